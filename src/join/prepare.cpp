@@ -1,0 +1,1 @@
+#include "telvaro/telvaro.h"
