@@ -1,0 +1,63 @@
+#pragma once
+// Preparation shared by every join: a working copy of each series shifted
+// towards zero, window statistics of that copy with invalid windows marked
+// as NaN, and the conversion of merged profile values into distances.
+
+#include <cfloat>
+#include <cstdint>
+#include <vector>
+
+namespace telvaro::detail {
+
+// Profile starting values: every real pair value beats them, so an entry that
+// still holds one after the merge never met a valid partner.
+inline constexpr double kLowest = -DBL_MAX;   // normalized: maxima of scaled correlations
+inline constexpr double kHighest = DBL_MAX;   // raw: minima of squared distances
+
+// An array of `count` doubles set to `value`. Requests for 2^61 or more
+// elements throw std::length_error("vector"); refused memory std::bad_alloc.
+std::vector<double> make_array(std::uint64_t count, double value = 0.0);
+
+// IEEE 754-2008 maxNum/minNum for a profile that never holds NaN: a NaN
+// candidate loses. Written as selects so that the loops vectorize.
+inline double max_num(double profile, double candidate) {
+    return candidate > profile ? candidate : profile;
+}
+inline double min_num(double profile, double candidate) {
+    return candidate < profile ? candidate : profile;
+}
+
+// The shift that moves a series close to zero: the median of its finite
+// values, rounded to an integer (0 when it is below 1 in magnitude) so that
+// subtracting it is exact for integer-valued data and any finer binary grid.
+// `scratch` must hold n doubles.
+double center_of(const double* T, std::uint64_t n, double* scratch);
+// The same for the values of two series together (raw AB-join).
+double center_of(const double* T1, std::uint64_t n1, const double* T2,
+                 std::uint64_t n2, double* scratch);
+
+// X[i] = T[i] - shift, with non-finite values replaced by 0 so that the
+// dot-product recurrences never carry them into later windows. Returns
+// whether T held any non-finite value.
+bool shifted_copy(const double* T, std::uint64_t n, double shift, double* X);
+
+// Statistics for the normalized joins, computed on the working copy X. A
+// window is invalid (inv_std = NaN, so every pair with it is ignored) when
+// the original series had a non-finite value in it or when its standard
+// deviation is 0 (no defined z-normalized shape) or too small to invert.
+void normalized_stats(const double* T, const double* X, std::uint64_t n,
+                      std::uint64_t m, bool has_nonfinite, double* mean,
+                      double* inv_std);
+
+// Sums of squares for the raw joins, on X. Invalid windows (a non-finite
+// value, or sums that would overflow in a squared distance) get NaN.
+void raw_stats(const double* T, const double* X, std::uint64_t n,
+               std::uint64_t m, bool has_nonfinite, double* sumsq);
+
+// Maximum scaled correlation c -> sqrt(2m - 2m * (c / m)), clamped at 0
+// against rounding; entries that kept kLowest become +inf.
+void correlations_to_distances(double* P, std::uint64_t l, std::uint64_t m);
+// Minimum squared distance -> its square root, clamped at 0; kHighest -> +inf.
+void squared_to_distances(double* P, std::uint64_t l);
+
+}  // namespace telvaro::detail
