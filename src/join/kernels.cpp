@@ -18,11 +18,6 @@ namespace telvaro::detail {
 
 namespace {
 
-// Running row maxima (minima) are kept in kLanes partial values so that the
-// column loops vectorize; maxNum and minNum are exact, so the grouping does
-// not change the result.
-constexpr std::uint64_t kLanes = 8;
-
 // A[j] = sum_k T[j + k] * T[b + k] for j in [j0, l), fused, in increasing k.
 inline void first_row(const double* T, std::uint64_t b, std::uint64_t j0,
                       std::uint64_t l, std::uint64_t m, double* A) {
@@ -56,37 +51,39 @@ struct RawPair {
     static double better(double a, double b) { return min_num(a, b); }
 };
 
-// Self-join row i over columns [j0, l): cur[j] is the row's dot product,
-// derived from prev along the diagonal unless prev is null (first row, where
-// cur already holds direct sums). Returns the row's best value, folded with
-// `best` (the row's current profile entry).
-template <typename Pair>
-inline double selfjoin_row(const double* T, std::uint64_t i, std::uint64_t j0,
-                           std::uint64_t l, std::uint64_t m, const double* prev,
-                           double* cur, double* profile, const Pair& pair,
-                           double best) {
-    double lanes[kLanes];
-    for (double& lane : lanes) lane = best;
-    const double leaving = prev ? T[i - 1] : 0.0;
-    const double entering = prev ? T[i - 1 + m] : 0.0;
-    std::uint64_t j = j0;
-    auto column = [&](std::uint64_t jj, double& lane) {
-        double q;
-        if (prev) {
-            const double y = std::fma(-leaving, T[jj - 1], prev[jj - 1]);
-            q = std::fma(entering, T[jj - 1 + m], y);
-            cur[jj] = q;
-        } else {
-            q = cur[jj];
-        }
-        const double c = pair.value(jj, q);
-        profile[jj] = Pair::better(profile[jj], c);
-        lane = Pair::better(lane, c);
-    };
-    for (; j + kLanes <= l; j += kLanes)
-        for (std::uint64_t t = 0; t < kLanes; ++t) column(j + t, lanes[t]);
-    for (std::uint64_t t = 0; j < l; ++j, ++t) column(j, lanes[t]);
-    for (double lane : lanes) best = Pair::better(best, lane);
+// The row's best value as an OpenMP SIMD reduction: each lane keeps a partial
+// maximum (minimum) and the lanes are combined at the end of the row. maxNum
+// and minNum are exact and a NaN candidate always loses, so the grouping does
+// not change the result.
+#pragma omp declare reduction(max_num_r : double : omp_out = max_num(omp_out, omp_in)) \
+    initializer(omp_priv = omp_orig)
+#pragma omp declare reduction(min_num_r : double : omp_out = min_num(omp_out, omp_in)) \
+    initializer(omp_priv = omp_orig)
+
+// Folds the pair values of self-join row i, columns [j0, l), into the
+// profile and returns the row's best value folded with `best` (its current
+// profile entry). `next_q(j)` yields the row's dot product for column j.
+template <typename NextQ>
+inline double fold_row(std::uint64_t j0, std::uint64_t l, double* __restrict profile,
+                       const NormalizedPair& pair, double best, NextQ next_q) {
+#pragma omp simd reduction(max_num_r : best)
+    for (std::uint64_t j = j0; j < l; ++j) {
+        const double c = pair.value(j, next_q(j));
+        profile[j] = max_num(profile[j], c);
+        best = max_num(best, c);
+    }
+    return best;
+}
+
+template <typename NextQ>
+inline double fold_row(std::uint64_t j0, std::uint64_t l, double* __restrict profile,
+                       const RawPair& pair, double best, NextQ next_q) {
+#pragma omp simd reduction(min_num_r : best)
+    for (std::uint64_t j = j0; j < l; ++j) {
+        const double d = pair.value(j, next_q(j));
+        profile[j] = min_num(profile[j], d);
+        best = min_num(best, d);
+    }
     return best;
 }
 
@@ -102,13 +99,22 @@ inline void selfjoin_rows(const double* T, double* profile, std::uint64_t n,
         const std::uint64_t j0 = i + excl + 1;
         if (j0 < l) {
             const auto pair = make_pair(i);
+            double* __restrict row = cur;
             if (i == row_begin) {
-                first_row(T, i, j0, l, m, cur);
-                profile[i] = selfjoin_row(T, i, j0, l, m, nullptr, cur, profile, pair,
-                                          profile[i]);
+                first_row(T, i, j0, l, m, row);
+                profile[i] = fold_row(j0, l, profile, pair, profile[i],
+                                      [&](std::uint64_t j) { return row[j]; });
             } else {
-                profile[i] = selfjoin_row(T, i, j0, l, m, prev, cur, profile, pair,
-                                          profile[i]);
+                // Slide both windows one value along the diagonal: the first
+                // product of pair (i - 1, j - 1) leaves, the last of (i, j) enters.
+                const double* __restrict before = prev;
+                const double leaving = T[i - 1], entering = T[i - 1 + m];
+                profile[i] = fold_row(j0, l, profile, pair, profile[i], [&](std::uint64_t j) {
+                    const double y = std::fma(-leaving, T[j - 1], before[j - 1]);
+                    const double q = std::fma(entering, T[j - 1 + m], y);
+                    row[j] = q;
+                    return q;
+                });
             }
         }
         std::swap(prev, cur);
