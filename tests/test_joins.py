@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -49,7 +50,7 @@ def series(kind, n, offset, seed):
 @pytest.mark.parametrize("kind", ["walk", "noise", "flat", "nonfinite"])
 @pytest.mark.parametrize("offset", [0.0, 1e3, 1e7])
 def test_selfjoin_matches_brute_force(initialized, kind, offset, normalize):
-    T = series(kind, 300, offset, seed=hash((kind, offset)) % 1000)
+    T = series(kind, 300, offset, seed=zlib.crc32(f"{kind}{offset}".encode()))
     for m in (1, 2, 3, 4, 5, 8, 9, 40):
         assert_close(initialized.selfjoin(T, m, normalize), ref.selfjoin(T, m, normalize), m, normalize)
 
