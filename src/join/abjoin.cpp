@@ -50,7 +50,8 @@ void abjoin_driver(const double* T1, const double* T2, double* out, std::uint64_
     const int C = omp_get_max_threads();
     const std::uint64_t blocks = static_cast<std::uint64_t>(C);
     std::vector<double> partial = make_array(blocks * l1, normalize ? kLowest : kHighest);
-    std::vector<double> scratch = make_array(blocks * 2 * l1);
+    std::vector<double> scratch = make_array(blocks * kBand);
+    const KernelSet& kernels = active_kernels();
 
 #pragma omp parallel for schedule(static)
     for (int c = 0; c < C; ++c) {
@@ -58,13 +59,13 @@ void abjoin_driver(const double* T1, const double* T2, double* out, std::uint64_
         const std::uint64_t begin = abjoin_block_begin(l2, b, blocks);
         const std::uint64_t end = abjoin_block_begin(l2, b + 1, blocks);
         double* P = partial.data() + b * l1;
-        double* rows_scratch = scratch.data() + b * 2 * l1;
+        double* rows_scratch = scratch.data() + b * kBand;
         if (normalize)
-            abjoin_rows_normalized(X1.data(), X2.data(), stat1a.data(), stat1b.data(),
+            kernels.abjoin_rows_normalized(X1.data(), X2.data(), stat1a.data(), stat1b.data(),
                                    stat2a.data(), stat2b.data(), P, n1, m, begin, end,
                                    rows_scratch);
         else
-            abjoin_rows_raw(X1.data(), X2.data(), stat1a.data(), stat2a.data(), P, n1, m,
+            kernels.abjoin_rows_raw(X1.data(), X2.data(), stat1a.data(), stat2a.data(), P, n1, m,
                             begin, end, rows_scratch);
     }
 

@@ -23,7 +23,7 @@ struct Shape {
 };
 
 // Everything one series needs besides its output: the working copy, its
-// statistics and the kernel's two dot-product rows. Allocated up front so
+// statistics and, for the batch, the kernel's band of dot products. Allocated up front so
 // that no allocation fails inside a parallel region.
 struct SeriesWorkspace {
     std::vector<double> X, stat_a, stat_b, scratch;
@@ -31,7 +31,7 @@ struct SeriesWorkspace {
         : X(make_array(n)),
           stat_a(make_array(l)),
           stat_b(make_array(normalize ? l : 0)),
-          scratch(make_array(own_rows ? 2 * l : 0)) {}
+          scratch(make_array(own_rows ? kBand : 0)) {}
 
     // Fills X and the statistics; X doubles as scratch for the median.
     void prepare(const double* T, std::uint64_t n, std::uint64_t m, bool normalize) {
@@ -46,12 +46,13 @@ struct SeriesWorkspace {
     void run_rows(double* profile, std::uint64_t n, std::uint64_t m, std::uint64_t excl,
                   std::uint64_t begin, std::uint64_t end, double* rows_scratch,
                   bool normalize) const {
+        const KernelSet& kernels = active_kernels();
         if (normalize)
-            selfjoin_rows_normalized(X.data(), stat_a.data(), stat_b.data(), profile, n, m,
-                                     excl, begin, end, rows_scratch);
+            kernels.selfjoin_rows_normalized(X.data(), stat_a.data(), stat_b.data(), profile,
+                                             n, m, excl, begin, end, rows_scratch);
         else
-            selfjoin_rows_raw(X.data(), stat_a.data(), profile, n, m, excl, begin, end,
-                              rows_scratch);
+            kernels.selfjoin_rows_raw(X.data(), stat_a.data(), profile, n, m, excl, begin, end,
+                                      rows_scratch);
     }
 };
 
@@ -73,7 +74,7 @@ void selfjoin_driver(const double* T, double* P, std::uint64_t n, std::uint64_t 
     const int C = omp_get_max_threads();
     const std::uint64_t blocks = static_cast<std::uint64_t>(C);
     std::vector<double> partial = make_array(blocks * l, normalize ? kLowest : kHighest);
-    std::vector<double> scratch = make_array(blocks * 2 * l);
+    std::vector<double> scratch = make_array(blocks * kBand);
 
 #pragma omp parallel for schedule(static)
     for (int c = 0; c < C; ++c) {
@@ -81,7 +82,7 @@ void selfjoin_driver(const double* T, double* P, std::uint64_t n, std::uint64_t 
         const std::uint64_t end = selfjoin_block_begin(shape.rows, c + 1, C);
         const std::uint64_t b = static_cast<std::uint64_t>(c);
         ws.run_rows(partial.data() + b * l, n, m, shape.excl, begin, end,
-                    scratch.data() + b * 2 * l, normalize);
+                    scratch.data() + b * kBand, normalize);
     }
 
     for (std::uint64_t j = 0; j < l; ++j) P[j] = partial[j];

@@ -43,21 +43,6 @@ TEST(SelfJoin, ExclusionZone) {
     for (auto [m, excl] : cases) EXPECT_EQ(telvaro::detail::exclusion_zone(m), excl) << m;
 }
 
-TEST(AbJoinKernel, ColumnZeroUsesEightAccumulators) {
-    std::vector<double> a(21), b(21);
-    std::mt19937_64 rng(3);
-    std::normal_distribution<double> normal;
-    for (std::size_t k = 0; k < a.size(); ++k) a[k] = normal(rng), b[k] = normal(rng);
-    for (std::uint64_t m : {1, 7, 8, 16, 21}) {
-        double S[8] = {};
-        const std::uint64_t full = m - m % 8;
-        for (std::uint64_t k = 0; k < full; ++k) S[k % 8] = std::fma(a[k], b[k], S[k % 8]);
-        double want = ((S[0] + S[2]) + (S[4] + S[6])) + ((S[1] + S[3]) + (S[5] + S[7]));
-        for (std::uint64_t k = full; k < m; ++k) want = std::fma(a[k], b[k], want);
-        EXPECT_EQ(telvaro::detail::dot_product_8(a.data(), b.data(), m), want) << m;
-    }
-}
-
 TEST(SelfJoin, WithoutPythonOrInitialize) {
     // twenty equal values: no z-normalized shape (+inf), raw distance 0
     std::vector<double> T(20, 2.0), P(17, -1.0);

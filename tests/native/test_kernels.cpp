@@ -1,0 +1,167 @@
+// Every compiled kernel version against the row-by-row walk: identical bits.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "join/kernels.h"
+#include "row_walk.h"
+
+namespace {
+
+using telvaro::detail::Isa;
+using telvaro::detail::KernelSet;
+using telvaro::detail::kBand;
+
+struct Series {
+    std::vector<double> T, a, b;  // values, mean (or sumsq), inv_std
+};
+
+// A random walk with its window statistics computed plainly; a few windows
+// carry NaN statistics, as invalid windows do in the engine.
+Series make_series(std::uint64_t n, std::uint64_t m, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Series s;
+    double x = 0;
+    for (std::uint64_t i = 0; i < n; ++i) s.T.push_back(x += normal(rng));
+    const std::uint64_t l = n - m + 1;
+    for (std::uint64_t k = 0; k < l; ++k) {
+        double sum = 0, sq = 0;
+        for (std::uint64_t i = 0; i < m; ++i) sum += s.T[k + i], sq += s.T[k + i] * s.T[k + i];
+        const double mean = sum / double(m);
+        const double var = std::max(sq / double(m) - mean * mean, 1e-3);
+        s.a.push_back(mean);
+        s.b.push_back(1.0 / std::sqrt(var));
+    }
+    for (std::uint64_t k = 3; k < l; k += 97) s.b[k] = std::numeric_limits<double>::quiet_NaN();
+    return s;
+}
+
+std::vector<double> sumsq_of(const Series& s, std::uint64_t m) {
+    std::vector<double> out;
+    for (std::uint64_t k = 0; k + m <= s.T.size(); ++k) {
+        double sq = 0;
+        for (std::uint64_t i = 0; i < m; ++i) sq = std::fma(s.T[k + i], s.T[k + i], sq);
+        out.push_back(k % 89 == 5 ? std::numeric_limits<double>::quiet_NaN() : sq);
+    }
+    return out;
+}
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want,
+                      const char* what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < got.size(); ++j)
+        ASSERT_EQ(std::memcmp(&got[j], &want[j], sizeof(double)), 0)
+            << what << " entry " << j << ": " << got[j] << " vs " << want[j];
+}
+
+class Kernels : public ::testing::TestWithParam<Isa> {
+protected:
+    const KernelSet* set() {
+        const KernelSet* s = telvaro::detail::kernels_for(GetParam());
+        if (!s) ADD_FAILURE() << "not available";
+        return s;
+    }
+};
+
+TEST_P(Kernels, SelfJoinEqualsRowWalk) {
+    const KernelSet* k = set();
+    if (!k) GTEST_SKIP();
+    std::vector<double> scratch(kBand);
+    // n spans several bands; m below and above the band width; blocks that
+    // start at 0 and in the middle.
+    for (std::uint64_t n : {40u, 700u, 1400u}) {
+        for (std::uint64_t m : {1u, 4u, 9u, 100u}) {
+            if (m > n) continue;
+            const Series s = make_series(n, m, unsigned(n * 31 + m));
+            const std::vector<double> sq = sumsq_of(s, m);
+            const std::uint64_t l = n - m + 1, excl = (m + 3) / 4;
+            const std::uint64_t R = l > excl + 1 ? l - excl - 1 : 0;
+            for (auto [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, R}, {R / 3, R / 2},
+                                {R / 2, R}}) {
+                std::vector<double> got(l, -DBL_MAX), want(l, -DBL_MAX);
+                k->selfjoin_rows_normalized(s.T.data(), s.a.data(), s.b.data(), got.data(), n,
+                                            m, excl, b, e, scratch.data());
+                row_walk::selfjoin_rows(s.T.data(), s.a.data(), s.b.data(), want.data(), n, m,
+                                        excl, b, e, true);
+                expect_same_bits(got, want, "normalized");
+                std::vector<double> got_raw(l, DBL_MAX), want_raw(l, DBL_MAX);
+                k->selfjoin_rows_raw(s.T.data(), sq.data(), got_raw.data(), n, m, excl, b, e,
+                                     scratch.data());
+                row_walk::selfjoin_rows(s.T.data(), sq.data(), nullptr, want_raw.data(), n, m,
+                                        excl, b, e, false);
+                expect_same_bits(got_raw, want_raw, "raw");
+            }
+        }
+    }
+}
+
+TEST_P(Kernels, AbJoinEqualsRowWalk) {
+    const KernelSet* k = set();
+    if (!k) GTEST_SKIP();
+    std::vector<double> scratch(kBand);
+    for (auto [n1, n2] : {std::pair<std::uint64_t, std::uint64_t>{30, 900}, {1300, 600},
+                          {700, 700}}) {
+        for (std::uint64_t m : {1u, 7u, 30u, 100u}) {
+            if (m > n1 || m > n2) continue;
+            const Series s1 = make_series(n1, m, unsigned(n1 + m));
+            const Series s2 = make_series(n2, m, unsigned(n2 * 7 + m));
+            const std::vector<double> sq1 = sumsq_of(s1, m), sq2 = sumsq_of(s2, m);
+            const std::uint64_t l1 = n1 - m + 1, l2 = n2 - m + 1;
+            for (auto [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, l2}, {l2 / 3, l2 / 2},
+                                {l2 - 1, l2}}) {
+                std::vector<double> got(l1, -DBL_MAX), want(l1, -DBL_MAX);
+                k->abjoin_rows_normalized(s1.T.data(), s2.T.data(), s1.a.data(), s1.b.data(),
+                                          s2.a.data(), s2.b.data(), got.data(), n1, m, b, e,
+                                          scratch.data());
+                row_walk::abjoin_rows(s1.T.data(), s2.T.data(), s1.a.data(), s1.b.data(),
+                                      s2.a.data(), s2.b.data(), want.data(), n1, m, b, e, true);
+                expect_same_bits(got, want, "normalized");
+                std::vector<double> got_raw(l1, DBL_MAX), want_raw(l1, DBL_MAX);
+                k->abjoin_rows_raw(s1.T.data(), s2.T.data(), sq1.data(), sq2.data(),
+                                   got_raw.data(), n1, m, b, e, scratch.data());
+                row_walk::abjoin_rows(s1.T.data(), s2.T.data(), sq1.data(), nullptr, sq2.data(),
+                                      nullptr, want_raw.data(), n1, m, b, e, false);
+                expect_same_bits(got_raw, want_raw, "raw");
+            }
+        }
+    }
+}
+
+TEST_P(Kernels, DotProductUsesEightAccumulators) {
+    const KernelSet* k = set();
+    if (!k) GTEST_SKIP();
+    std::vector<double> a(21), b(21);
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = normal(rng), b[i] = normal(rng);
+    for (std::uint64_t m : {1, 7, 8, 16, 21}) {
+        const double got = k->dot_product_8(a.data(), b.data(), m);
+        const double want = row_walk::dot8(a.data(), b.data(), m);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << m;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Kernels,
+                         ::testing::Values(Isa::baseline, Isa::avx2_fma, Isa::avx512),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Isa::baseline: return std::string("baseline");
+                                 case Isa::avx2_fma: return std::string("avx2_fma");
+                                 default: return std::string("avx512");
+                             }
+                         });
+
+TEST(Kernels, ActiveSetIsOneOfThem) {
+    const KernelSet* active = &telvaro::detail::active_kernels();
+    EXPECT_TRUE(active == telvaro::detail::kernels_for(Isa::avx512) ||
+                active == telvaro::detail::kernels_for(Isa::avx2_fma) ||
+                active == telvaro::detail::kernels_for(Isa::baseline));
+}
+
+}  // namespace
