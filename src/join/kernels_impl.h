@@ -75,52 +75,65 @@ inline void direct_dot_products(const double* __restrict col, const double* __re
     }
 }
 
-// Advances the band's diagonals by one row: q[t] belonged to pair
-// (i - 1, j - 1), with before[t] = T[j - 1]; the first product of that pair
-// leaves and the last product of pair (i, j) enters.
-inline void slide(const double* __restrict before, double leaving, double entering,
-                  std::uint64_t count, std::uint64_t m, double* __restrict q) {
-#pragma omp simd
-    for (std::uint64_t t = 0; t < count; ++t) {
-        const double y = std::fma(-leaving, before[t], q[t]);
-        q[t] = std::fma(entering, before[t + m], y);
-    }
-}
-
-// Folds pair values of one band row into the column profile entries
-// P[0..count) and returns the row's best value folded into `best`.
-inline double fold(const NormalizedPair& pair, std::uint64_t col, const double* __restrict q,
-                   std::uint64_t count, double* __restrict P, double best) {
+// Folds the pair values of one band row into the column profile entries
+// P[0..count) and returns the row's best value folded into `best`. With
+// `advance`, each q[t] first slides one row down its diagonal: q[t] belonged
+// to pair (i - 1, j - 1), before[t] = T[j - 1]; the first product of that pair
+// leaves and the last product of pair (i, j) enters. One loop does both, so
+// each diagonal's state is read and written once per row.
+template <bool advance>
+inline double fold(const NormalizedPair& pair, std::uint64_t col, double* __restrict q,
+                   const double* __restrict before, double leaving, double entering,
+                   std::uint64_t count, std::uint64_t m, double* __restrict P, double best) {
 #pragma omp simd reduction(max_num_r : best)
     for (std::uint64_t t = 0; t < count; ++t) {
-        const double c = pair.value(col + t, q[t]);
+        double qt = q[t];
+        if constexpr (advance) {
+            qt = std::fma(entering, before[t + m], std::fma(-leaving, before[t], qt));
+            q[t] = qt;
+        }
+        const double c = pair.value(col + t, qt);
         P[t] = max_num(P[t], c);
         best = max_num(best, c);
     }
     return best;
 }
 
-inline double fold(const RawPair& pair, std::uint64_t col, const double* __restrict q,
-                   std::uint64_t count, double* __restrict P, double best) {
+template <bool advance>
+inline double fold(const RawPair& pair, std::uint64_t col, double* __restrict q,
+                   const double* __restrict before, double leaving, double entering,
+                   std::uint64_t count, std::uint64_t m, double* __restrict P, double best) {
 #pragma omp simd reduction(min_num_r : best)
     for (std::uint64_t t = 0; t < count; ++t) {
-        const double d = pair.value(col + t, q[t]);
+        double qt = q[t];
+        if constexpr (advance) {
+            qt = std::fma(entering, before[t + m], std::fma(-leaving, before[t], qt));
+            q[t] = qt;
+        }
+        const double d = pair.value(col + t, qt);
         P[t] = min_num(P[t], d);
         best = min_num(best, d);
     }
     return best;
 }
 
-// Column-only fold for the AB-join, which keeps nothing per row.
-template <typename Pair>
-inline void fold_columns(const Pair& pair, std::uint64_t col, const double* __restrict q,
-                         std::uint64_t count, double* __restrict P) {
+// Column-only fold for the AB-join, which keeps nothing per row; `advance`
+// as for fold().
+template <bool advance, typename Pair>
+inline void fold_columns(const Pair& pair, std::uint64_t col, double* __restrict q,
+                         const double* __restrict before, double leaving, double entering,
+                         std::uint64_t count, std::uint64_t m, double* __restrict P) {
 #pragma omp simd
     for (std::uint64_t t = 0; t < count; ++t) {
+        double qt = q[t];
+        if constexpr (advance) {
+            qt = std::fma(entering, before[t + m], std::fma(-leaving, before[t], qt));
+            q[t] = qt;
+        }
         if constexpr (std::is_same_v<Pair, NormalizedPair>)
-            P[t] = max_num(P[t], pair.value(col + t, q[t]));
+            P[t] = max_num(P[t], pair.value(col + t, qt));
         else
-            P[t] = min_num(P[t], pair.value(col + t, q[t]));
+            P[t] = min_num(P[t], pair.value(col + t, qt));
     }
 }
 
@@ -140,14 +153,15 @@ void selfjoin_bands(const double* T, double* profile, std::uint64_t n, std::uint
             const auto pair = make_pair(b);
             const std::uint64_t col = b + d0;
             direct_dot_products(T + col, T + b, width, m, q);
-            profile[b] = fold(pair, col, q, width, profile + col, profile[b]);
+            profile[b] = fold<false>(pair, col, q, nullptr, 0.0, 0.0, width, m, profile + col,
+                                     profile[b]);
         }
         for (std::uint64_t i = b + 1; i < row_end && i + d0 < l; ++i) {
             const std::uint64_t col = i + d0;
             const std::uint64_t count = std::min(width, l - col);
-            slide(T + col - 1, T[i - 1], T[i - 1 + m], count, m, q);
             const auto pair = make_pair(i);
-            profile[i] = fold(pair, col, q, count, profile + col, profile[i]);
+            profile[i] = fold<true>(pair, col, q, T + col - 1, T[i - 1], T[i - 1 + m], count, m,
+                                    profile + col, profile[i]);
         }
     }
 }
@@ -191,18 +205,19 @@ void abjoin_bands(const double* T1, const double* T2, double* P, std::uint64_t n
             const auto pair = make_pair(i);
             if (r == 0) {
                 direct_dot_products(T1 + col, T2 + i, count, m, qs);
-            } else {
-                // Diagonals already running advance; one that starts at
-                // column 0 in this row begins with a fresh dot product.
-                std::uint64_t start = 0;
-                if (col == 0) {
-                    qs[0] = dot8(T1, T2 + i, m);
-                    start = 1;
-                }
-                slide(T1 + col + start - 1, T2[i - 1], T2[i + m - 1], count - start, m,
-                      qs + start);
+                fold_columns<false>(pair, col, qs, nullptr, 0.0, 0.0, count, m, P + col);
+                continue;
             }
-            fold_columns(pair, col, qs, count, P + col);
+            // Diagonals already running advance; one that starts at column 0
+            // in this row begins with a fresh dot product.
+            std::uint64_t start = 0;
+            if (col == 0) {
+                qs[0] = dot8(T1, T2 + i, m);
+                fold_columns<false>(pair, 0, qs, nullptr, 0.0, 0.0, 1, m, P);
+                start = 1;
+            }
+            fold_columns<true>(pair, col + start, qs + start, T1 + col + start - 1, T2[i - 1],
+                               T2[i + m - 1], count - start, m, P + col + start);
         }
     }
 }
