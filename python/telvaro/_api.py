@@ -1,0 +1,187 @@
+"""The array functions of ``telvaro``: input checks and conversions in front
+of ``_telvaro``, whose backend is started on first use."""
+
+from __future__ import annotations
+
+import operator
+import threading
+
+import numpy as np
+
+import _telvaro
+
+_init_lock = threading.Lock()
+
+
+def _ensure_initialized() -> None:
+    # The lock keeps two threads from both seeing "not initialized" and
+    # the second initialize() failing with "already initialized".
+    with _init_lock:
+        try:
+            _telvaro.get_device_count()
+        except RuntimeError:
+            _telvaro.initialize()
+
+
+def as_series(T, name: str = "T", ndim: int = 1) -> np.ndarray:
+    """``T`` as a C-contiguous float64 array with ``ndim`` dimensions.
+
+    Lists, tuples, pandas Series/DataFrames and arrays of other numeric
+    dtypes are converted; anything else is rejected with a message that
+    names the argument."""
+    if isinstance(T, (str, bytes)):
+        raise TypeError(f"{name} must be an array of numbers, not {type(T).__name__}")
+    try:
+        array = np.ascontiguousarray(T, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of numbers ({error})") from None
+    if array.ndim != ndim:
+        want = "one-dimensional (one time series)" if ndim == 1 else \
+            "two-dimensional (one time series per row)"
+        raise ValueError(f"{name} must be {want}; got an array of shape {array.shape}")
+    return array
+
+
+def check_window(m, length: int, what: str = "len(T)") -> int:
+    """``m`` as an int, checked against the series length."""
+    if isinstance(m, (bool, np.bool_)):
+        raise TypeError(f"window size m must be an integer, not {type(m).__name__}")
+    try:
+        m = operator.index(m)
+    except TypeError:
+        raise TypeError(f"window size m must be an integer, not {type(m).__name__}") from None
+    if not 1 <= m <= length:
+        raise ValueError(f"window size m = {m} must satisfy 1 <= m <= {what} = {length}")
+    return m
+
+
+def _check_normalize(normalize) -> bool:
+    if not isinstance(normalize, (bool, np.bool_)):
+        raise TypeError(f"normalize must be True or False, not {normalize!r}")
+    return bool(normalize)
+
+
+def selfjoin(T, m: int, normalize: bool = True) -> np.ndarray:
+    """Matrix profile of a time series against itself.
+
+    Parameters
+    ----------
+    T : array_like, 1-D
+        The time series (converted to float64; NaN and ±inf are allowed and
+        make the windows that contain them invalid).
+    m : int
+        Window size, ``1 <= m <= len(T)``.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw Euclidean distance if
+        False.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``len(T) - m + 1`` distances: for each window, the distance to its
+        nearest neighbour outside the exclusion zone of ``ceil(m / 4)``
+        windows on either side; +inf where the window has no valid partner.
+    """
+    T = as_series(T)
+    m = check_window(m, len(T))
+    normalize = _check_normalize(normalize)
+    _ensure_initialized()
+    return _telvaro.selfjoin(T, m, normalize)
+
+
+def selfjoin_batch(T, m: int, normalize: bool = True) -> np.ndarray:
+    """Matrix profiles of many series of the same length.
+
+    Parameters
+    ----------
+    T : array_like, 2-D
+        One time series per row.
+    m : int
+        Window size, ``1 <= m <= T.shape[1]``.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw if False.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape ``(T.shape[0], T.shape[1] - m + 1)``: row ``r`` equals
+        ``selfjoin(T[r], m, normalize)``.
+    """
+    T = as_series(T, ndim=2)
+    m = check_window(m, T.shape[1], "the series length")
+    normalize = _check_normalize(normalize)
+    _ensure_initialized()
+    return _telvaro.selfjoin_batch(T, m, normalize)
+
+
+def abjoin(T1, T2, m: int, normalize: bool = True) -> np.ndarray:
+    """Matrix profile of the windows of ``T1`` against those of ``T2``.
+
+    Parameters
+    ----------
+    T1, T2 : array_like, 1-D
+        The two time series. No exclusion zone applies: a window of ``T1``
+        may match any window of ``T2``.
+    m : int
+        Window size, at most the length of the shorter series.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw if False.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``len(T1) - m + 1`` distances: for each window of ``T1``, the
+        distance to its nearest window in ``T2``; +inf where there is none
+        that is valid.
+    """
+    T1 = as_series(T1, "T1")
+    T2 = as_series(T2, "T2")
+    m = check_window(m, min(len(T1), len(T2)), "min(len(T1), len(T2))")
+    normalize = _check_normalize(normalize)
+    _ensure_initialized()
+    return _telvaro.abjoin(T1, T2, m, normalize)
+
+
+def compute_mean_std(T, m: int) -> tuple[np.ndarray, np.ndarray]:
+    """Mean and (population) standard deviation of every window.
+
+    Parameters
+    ----------
+    T : array_like, 1-D
+        The time series.
+    m : int
+        Window size, ``1 <= m <= len(T)``.
+
+    Returns
+    -------
+    (mean, std) : tuple of numpy.ndarray
+        Each of length ``len(T) - m + 1``; a constant window has a standard
+        deviation of exactly 0.
+    """
+    T = as_series(T)
+    m = check_window(m, len(T))
+    _ensure_initialized()
+    return _telvaro.compute_mean_std(T, m)
+
+
+def sliding_dot_product(T, Q) -> np.ndarray:
+    """Dot product of the query ``Q`` with every window of ``T``.
+
+    Parameters
+    ----------
+    T : array_like, 1-D
+        The time series.
+    Q : array_like, 1-D
+        The query, ``1 <= len(Q) <= len(T)``.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``len(T) - len(Q) + 1`` values: ``dot(Q, T[i:i + len(Q)])``.
+    """
+    T = as_series(T)
+    Q = as_series(Q, "Q")
+    if not 1 <= len(Q) <= len(T):
+        raise ValueError(f"the query Q must hold 1 to len(T) = {len(T)} values; it holds {len(Q)}")
+    _ensure_initialized()
+    return _telvaro.sliding_dot_product(T, Q)

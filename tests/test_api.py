@@ -1,0 +1,242 @@
+"""The telvaro package: conversions, messages, first-use initialization,
+distance profiles, motifs and discords against brute force, and plots."""
+
+import numpy as np
+import pytest
+
+import reference as ref
+import telvaro
+from telvaro import Discord, Motif
+
+WALK = np.cumsum(np.random.default_rng(0).standard_normal(200))
+
+
+# --- conversions and messages ----------------------------------------------
+
+
+@pytest.mark.parametrize("convert", [list, tuple, lambda a: a.astype(np.float32),
+                                     lambda a: (a * 100).astype(np.int64), lambda a: a[::-2]])
+def test_sequences_are_converted(convert):
+    given = convert(WALK)
+    want = telvaro.selfjoin(np.array(given, dtype=np.float64), 10)
+    np.testing.assert_array_equal(telvaro.selfjoin(given, 10), want)
+    mean, std = telvaro.compute_mean_std(given, 10)
+    assert mean.shape == std.shape == want.shape
+
+
+def test_pandas_series_and_frame_are_converted():
+    pd = pytest.importorskip("pandas")
+    series = pd.Series(WALK, index=np.arange(len(WALK)) * 10)
+    np.testing.assert_array_equal(telvaro.selfjoin(series, 10), telvaro.selfjoin(WALK, 10))
+    frame = pd.DataFrame([WALK, WALK[::-1]])
+    np.testing.assert_array_equal(telvaro.selfjoin_batch(frame, 10),
+                                  telvaro.selfjoin_batch(frame.to_numpy(), 10))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: telvaro.selfjoin(WALK, 201), ValueError,
+     r"^window size m = 201 must satisfy 1 <= m <= len\(T\) = 200$"),
+    (lambda: telvaro.selfjoin(WALK, 0), ValueError, r"1 <= m <= len\(T\) = 200"),
+    (lambda: telvaro.selfjoin(WALK, -3), ValueError, r"m = -3 must satisfy"),
+    (lambda: telvaro.selfjoin(WALK, 5.0), TypeError, r"^window size m must be an integer, not float$"),
+    (lambda: telvaro.selfjoin(WALK, True), TypeError, r"integer, not bool"),
+    (lambda: telvaro.selfjoin(WALK.reshape(20, 10), 3), ValueError,
+     r"^T must be one-dimensional \(one time series\); got an array of shape \(20, 10\)$"),
+    (lambda: telvaro.selfjoin([], 1), ValueError, r"len\(T\) = 0"),
+    (lambda: telvaro.selfjoin(["a", "b"], 1), TypeError, r"^T must be an array of numbers"),
+    (lambda: telvaro.selfjoin("123", 1), TypeError, r"^T must be an array of numbers, not str$"),
+    (lambda: telvaro.selfjoin(WALK, 5, normalize=1), TypeError, r"normalize must be True or False"),
+    (lambda: telvaro.selfjoin_batch(WALK, 5), ValueError, r"^T must be two-dimensional"),
+    (lambda: telvaro.selfjoin_batch(np.zeros((3, 4)), 5), ValueError,
+     r"1 <= m <= the series length = 4"),
+    (lambda: telvaro.abjoin(WALK, WALK[:50], 51), ValueError,
+     r"^window size m = 51 must satisfy 1 <= m <= min\(len\(T1\), len\(T2\)\) = 50$"),
+    (lambda: telvaro.abjoin(WALK, [[1.0, 2.0]], 1), ValueError, r"^T2 must be one-dimensional"),
+    (lambda: telvaro.sliding_dot_product(WALK[:3], WALK), ValueError,
+     r"^the query Q must hold 1 to len\(T\) = 3 values; it holds 200$"),
+    (lambda: telvaro.motifs(WALK, 10, -1), ValueError, r"k must be at least 0"),
+    (lambda: telvaro.discords(WALK, 10, profile=np.zeros(5)), ValueError,
+     r"^profile must hold 191 values \(one per window\); got shape \(5,\)$"),
+    (lambda: telvaro.distance_profile(WALK, 191, 10), ValueError,
+     r"0 <= index <= len\(T\) - m = 190"),
+])
+def test_mistakes_are_explained(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_accepted_scalars():
+    P = telvaro.selfjoin(WALK, np.int32(10), normalize=np.bool_(False))
+    np.testing.assert_array_equal(P, telvaro.selfjoin(WALK, 10, False))
+
+
+def test_backend_starts_on_first_use_and_after_a_finalize(run_python):
+    result = run_python("""
+        import threading, numpy as np, _telvaro, telvaro
+        T = np.arange(50.0) ** 1.5
+        # Many threads starting the backend at once must not collide.
+        errors = []
+        def work():
+            try:
+                telvaro.selfjoin(T, 5)
+            except Exception as e:
+                errors.append(e)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        [t.start() for t in threads]; [t.join() for t in threads]
+        print(errors, _telvaro.get_device_count())
+        _telvaro.finalize()
+        print(telvaro.abjoin(T, T, 5).max() < 1e-5)
+        _telvaro.finalize()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[] 1", "True"]
+
+
+# --- distance profiles, motifs and discords against brute force -------------
+
+
+def brute_distances(T, m, normalize):
+    """All pairwise distances with the self-join's rules (+inf inside the
+    exclusion zone and for invalid windows), from the reference's windows."""
+    W, valid = ref._windows(T, m, normalize)
+    D = np.sqrt(((W[:, None, :] - W[None, :, :]) ** 2).sum(axis=2))
+    idx = np.arange(len(W))
+    D[np.abs(idx[:, None] - idx[None, :]) <= ref.exclusion_zone(m)] = np.inf
+    D[~valid, :] = np.inf
+    D[:, ~valid] = np.inf
+    return D
+
+
+def brute_motifs(D, m, k):
+    P = D.min(axis=1)
+    available = np.isfinite(P)
+    found = []
+    while len(found) < k and available.any():
+        i = int(np.argmin(np.where(available, P, np.inf)))
+        j = int(np.argmin(D[i]))
+        if available[j]:
+            found.append((i, j))
+            available[max(0, j - m + 1):j + m] = False
+        available[max(0, i - m + 1):i + m] = False
+    return found
+
+
+def brute_discords(D, m, k):
+    P = D.min(axis=1)
+    available = np.isfinite(P)
+    found = []
+    while len(found) < k and available.any():
+        i = int(np.argmax(np.where(available, P, -np.inf)))
+        found.append(i)
+        available[max(0, i - m + 1):i + m] = False
+    return found
+
+
+def series(kind, offset=0.0, n=240, seed=3):
+    rng = np.random.default_rng(seed)
+    T = np.cumsum(rng.standard_normal(n)) + offset
+    pattern = np.sin(np.linspace(0, 4 * np.pi, 12))
+    if kind == "planted":
+        for start in (30, 110, 190):
+            T[start:start + 12] = pattern * 5 + offset + rng.standard_normal() * 0.01
+    elif kind == "gaps":
+        T[50] = np.nan
+        T[140:170] = offset + 2.0       # constant stretch
+        T[-3] = np.inf
+    return T
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("kind, offset", [("walk", 0.0), ("planted", 0.0), ("gaps", 0.0),
+                                          ("walk", 1e6), ("gaps", 1e6)])
+def test_distance_profile_motifs_discords_match_brute_force(kind, offset, normalize):
+    m = 12
+    T = series(kind, offset)
+    D = brute_distances(T, m, normalize)
+    # Squared-distance tolerance as in the join tests: rounding of the
+    # dot-product formula is a few ulps of the cancelling terms (2m, or the
+    # windows' sums of squares relative to the query's mean).
+    for index in (0, 45, 100, 155, len(D) - 1):
+        got, want = telvaro.distance_profile(T, index, m, normalize), D[index]
+        np.testing.assert_array_equal(np.isinf(got), np.isinf(want))
+        fin = np.isfinite(want)
+        assert np.all(np.abs(got[fin] ** 2 - want[fin] ** 2) <= 1e-8 * (2.0 * m if normalize else
+                                                                         np.maximum(want[fin] ** 2, 1.0)))
+    P = telvaro.selfjoin(T, m, normalize)
+    got_motifs = telvaro.motifs(T, m, 4, normalize=normalize)
+    assert [(mo.index, mo.neighbor) for mo in got_motifs] == brute_motifs(D, m, 4)
+    assert [mo.distance for mo in got_motifs] == [P[mo.index] for mo in got_motifs]
+    assert all(np.isfinite(mo.distance) for mo in got_motifs)
+    got_discords = telvaro.discords(T, m, 4, normalize=normalize)
+    assert [d.index for d in got_discords] == brute_discords(D, m, 4)
+    assert all(np.isfinite(d.distance) and d.distance == P[d.index] for d in got_discords)
+
+
+def test_planted_pattern_is_the_top_motif():
+    T = series("planted")
+    top = telvaro.motifs(T, 12, 1)[0]
+    assert {top.index, top.neighbor} <= {30, 110, 190} and top.distance < 0.1
+    # The third occurrence is the same motif, not a new one.
+    assert all(mo.index not in (30, 110, 190) for mo in telvaro.motifs(T, 12, 5)[1:])
+
+
+def test_windows_without_partner_are_never_reported():
+    flat = np.full(50, 3.0)
+    assert telvaro.motifs(flat, 5) == [] and telvaro.discords(flat, 5) == []
+    # In the raw mode constant windows are ordinary: identical, distance 0.
+    assert [mo.distance for mo in telvaro.motifs(flat, 5, 1, normalize=False)] == [0.0]
+    # The two valid windows (0 and 1) are inside each other's exclusion zone.
+    T = np.array([1.0, 2.0, 4.0, 3.0, 5.0, np.nan, 2.0])
+    for normalize in (True, False):
+        assert telvaro.motifs(T, 4, normalize=normalize) == []
+        assert telvaro.discords(T, 4, normalize=normalize) == []
+    # Asked for more than there are: fewer come back, none overlapping.
+    found = telvaro.discords(WALK, 50, 10)
+    starts = sorted(d.index for d in found)
+    assert 0 < len(found) < 10 and all(b - a >= 50 for a, b in zip(starts, starts[1:]))
+    assert telvaro.motifs(WALK, 10, 0) == []
+
+
+def test_records_are_plain_values():
+    mo, d = telvaro.motifs(WALK, 10, 1)[0], telvaro.discords(WALK, 10, 1)[0]
+    assert isinstance(mo, Motif) and isinstance(d, Discord)
+    assert type(mo.index) is int and type(mo.neighbor) is int and type(mo.distance) is float
+    assert Motif(mo.index, mo.neighbor, mo.distance) == mo
+
+
+def test_best_matches_find_a_pattern_in_the_other_series():
+    rng = np.random.default_rng(8)
+    pattern = np.sin(np.linspace(0, 4 * np.pi, 20))
+    A, B = rng.standard_normal(300), rng.standard_normal(200)
+    A[70:90], B[150:170] = pattern, pattern * 3 + 7
+    top = telvaro.best_matches(A, B, 20, 2)
+    assert (top[0].index, top[0].neighbor) == (70, 150) and top[0].distance < 1e-5
+    assert abs(top[1].index - 70) >= 20
+
+
+# --- plots -----------------------------------------------------------------------
+
+
+def test_plot_has_series_over_profile(tmp_path):
+    pytest.importorskip("matplotlib")
+    T = series("planted")
+    P = telvaro.selfjoin(T, 12)
+    path = tmp_path / "p.png"
+    fig = telvaro.plot_profile(T, P, 12, telvaro.motifs(T, 12, 2), telvaro.discords(T, 12, 1),
+                               path=path)
+    top, bottom = fig.axes
+    assert top.get_shared_x_axes().joined(top, bottom)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_without_matplotlib_says_how_to_get_it(run_python):
+    result = run_python("""
+        import sys
+        sys.modules["matplotlib"] = None
+        import numpy as np, telvaro
+        try:
+            telvaro.plot_profile(np.zeros(5), np.zeros(3), 3)
+        except ImportError as e:
+            print(e)
+    """)
+    assert result.stdout == "plotting needs matplotlib: pip install telvaro[plot]\n"
