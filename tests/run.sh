@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the package and the native tests, and
-# runs every test (native and Python). Fails on any failed test and on compiler
-# warnings in telvaro's own code.
+# runs every test (native and Python), then all of them again under the
+# sanitizers. Fails on any failed test and on compiler warnings in telvaro's
+# own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +26,7 @@ cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 "$venv_python" -m pytest -q "$@"
+
+# The same suites once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+bash tests/run_sanitizers.sh

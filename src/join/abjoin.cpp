@@ -69,18 +69,7 @@ void abjoin_driver(const double* T1, const double* T2, double* out, std::uint64_
                             begin, end, rows_scratch);
     }
 
-    for (std::uint64_t j = 0; j < l1; ++j) out[j] = partial[j];
-    for (std::uint64_t b = 1; b < blocks; ++b) {
-        const double* part = partial.data() + b * l1;
-        if (normalize)
-            for (std::uint64_t j = 0; j < l1; ++j) out[j] = max_num(out[j], part[j]);
-        else
-            for (std::uint64_t j = 0; j < l1; ++j) out[j] = min_num(out[j], part[j]);
-    }
-    if (normalize)
-        correlations_to_distances(out, l1, m);
-    else
-        squared_to_distances(out, l1);
+    merge_into_distances(partial.data(), blocks, l1, m, normalize, out);
 }
 
 }  // namespace

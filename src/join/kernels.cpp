@@ -24,10 +24,21 @@ const KernelSet* kernels_for(Isa isa) {
         case Isa::baseline:
             return &isa_baseline::kernel_set;
 #if defined(TELVARO_X86_DISPATCH)
+        // The features of x86-64-v3 and v4 that the compiler may use in
+        // these loops, named one by one so that every compiler knows them.
         case Isa::avx2_fma:
-            return __builtin_cpu_supports("x86-64-v3") ? &isa_avx2::kernel_set : nullptr;
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+                       ? &isa_avx2::kernel_set
+                       : nullptr;
         case Isa::avx512:
-            return __builtin_cpu_supports("x86-64-v4") ? &isa_avx512::kernel_set : nullptr;
+            return kernels_for(Isa::avx2_fma) && __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") &&
+                           __builtin_cpu_supports("avx512cd")
+                       ? &isa_avx512::kernel_set
+                       : nullptr;
 #endif
         default:
             return nullptr;

@@ -46,7 +46,30 @@ void for_each_nonfinite_window(const double* T, std::uint64_t n, std::uint64_t m
     }
 }
 
+// Values of X too large for windows of m values become NaN, so that the
+// window statistics mark exactly the windows holding them as invalid (a NaN
+// reaches only its own windows there). Returns whether there was any.
+bool mark_too_large(double* X, std::uint64_t n, std::uint64_t m) {
+    const double limit = max_square(m);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    bool any = false;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (X[i] * X[i] > limit) {
+            X[i] = nan;
+            any = true;
+        }
+    return any;
+}
+
+// The kernels get 0 in place of the marked values, like non-finite ones.
+void zero_marked(double* X, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (std::isnan(X[i])) X[i] = 0.0;
+}
+
 }  // namespace
+
+double max_square(std::uint64_t m) { return DBL_MAX / 32 / static_cast<double>(m); }
 
 double center_of(const double* T, std::uint64_t n, double* scratch) {
     return rounded_median(scratch, copy_finite(T, n, scratch));
@@ -69,32 +92,31 @@ bool shifted_copy(const double* T, std::uint64_t n, double shift, double* X) {
     return has_nonfinite;
 }
 
-void normalized_stats(const double* T, const double* X, std::uint64_t n,
+void normalized_stats(const double* T, double* X, std::uint64_t n,
                       std::uint64_t m, bool has_nonfinite, double* mean,
                       double* inv_std) {
     if (n < m) return;
     const std::uint64_t l = n - m + 1;
+    const bool too_large = mark_too_large(X, n, m);
     ::compute_mean_std(X, mean, inv_std, n, m);
+    if (too_large) zero_marked(X, n);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::uint64_t k = 0; k < l; ++k) {
         const double inv = 1.0 / inv_std[k];
-        const bool usable = std::isfinite(inv) && std::isfinite(mean[k]) && inv > 0.0;
+        const bool usable = inv_std[k] >= kMinStd && std::isfinite(mean[k]);
         inv_std[k] = usable ? inv : nan;
     }
     if (has_nonfinite)
         for_each_nonfinite_window(T, n, m, [&](std::uint64_t k) { inv_std[k] = nan; });
 }
 
-void raw_stats(const double* T, const double* X, std::uint64_t n, std::uint64_t m,
+void raw_stats(const double* T, double* X, std::uint64_t n, std::uint64_t m,
                bool has_nonfinite, double* sumsq) {
     if (n < m) return;
-    const std::uint64_t l = n - m + 1;
+    const bool too_large = mark_too_large(X, n, m);
     ::compute_squared_sum(X, sumsq, n, m);
+    if (too_large) zero_marked(X, n);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // |a|^2 - 2 a.b + |b|^2 stays finite when each sum is at most DBL_MAX / 4.
-    const double limit = DBL_MAX / 4;
-    for (std::uint64_t k = 0; k < l; ++k)
-        if (!(sumsq[k] <= limit)) sumsq[k] = nan;
     if (has_nonfinite)
         for_each_nonfinite_window(T, n, m, [&](std::uint64_t k) { sumsq[k] = nan; });
 }
@@ -113,6 +135,23 @@ void squared_to_distances(double* P, std::uint64_t l) {
     const double inf = std::numeric_limits<double>::infinity();
     for (std::uint64_t j = 0; j < l; ++j)
         P[j] = P[j] == kHighest ? inf : std::sqrt(std::max(P[j], 0.0));
+}
+
+void merge_into_distances(const double* partial, std::uint64_t blocks, std::uint64_t l,
+                          std::uint64_t m, bool normalize, double* P) {
+    if (l == 0) return;
+    for (std::uint64_t j = 0; j < l; ++j) P[j] = partial[j];
+    for (std::uint64_t b = 1; b < blocks; ++b) {
+        const double* part = partial + b * l;
+        if (normalize)
+            for (std::uint64_t j = 0; j < l; ++j) P[j] = max_num(P[j], part[j]);
+        else
+            for (std::uint64_t j = 0; j < l; ++j) P[j] = min_num(P[j], part[j]);
+    }
+    if (normalize)
+        correlations_to_distances(P, l, m);
+    else
+        squared_to_distances(P, l);
 }
 
 }  // namespace telvaro::detail

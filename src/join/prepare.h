@@ -41,17 +41,30 @@ double center_of(const double* T1, std::uint64_t n1, const double* T2,
 // whether T held any non-finite value.
 bool shifted_copy(const double* T, std::uint64_t n, double shift, double* X);
 
+// Largest square a value of the working copy may have in windows of m
+// values: above it the value is unusable like a non-finite one (set to 0 in X,
+// its windows invalid), so that every window's sum of squares, and with it
+// every dot product of two windows, stays below DBL_MAX / 32 and no pair value
+// overflows, also through the kernels' running dot products.
+double max_square(std::uint64_t m);
+
+// Smallest standard deviation of a valid window in the normalized joins,
+// 2^-511: the product of two reciprocals stays finite, and the variance is a
+// normal number, so underflow in the sums costs no accuracy that matters.
+inline constexpr double kMinStd = 0x1p-511;
+
 // Statistics for the normalized joins, computed on the working copy X. A
 // window is invalid (inv_std = NaN, so every pair with it is ignored) when
-// the original series had a non-finite value in it or when its standard
-// deviation is 0 (no defined z-normalized shape) or too small to invert.
-void normalized_stats(const double* T, const double* X, std::uint64_t n,
+// the original series had a non-finite value in it, when X holds a value
+// beyond max_square(m) in it (that value is zeroed in X), or when its
+// standard deviation is 0 (no defined z-normalized shape) or below kMinStd.
+void normalized_stats(const double* T, double* X, std::uint64_t n,
                       std::uint64_t m, bool has_nonfinite, double* mean,
                       double* inv_std);
 
 // Sums of squares for the raw joins, on X. Invalid windows (a non-finite
-// value, or sums that would overflow in a squared distance) get NaN.
-void raw_stats(const double* T, const double* X, std::uint64_t n,
+// value, or a value beyond max_square(m), which is zeroed in X) get NaN.
+void raw_stats(const double* T, double* X, std::uint64_t n,
                std::uint64_t m, bool has_nonfinite, double* sumsq);
 
 // Maximum scaled correlation c -> sqrt(2m - 2m * (c / m)), clamped at 0
@@ -59,5 +72,11 @@ void raw_stats(const double* T, const double* X, std::uint64_t n,
 void correlations_to_distances(double* P, std::uint64_t l, std::uint64_t m);
 // Minimum squared distance -> its square root, clamped at 0; kHighest -> +inf.
 void squared_to_distances(double* P, std::uint64_t l);
+
+// Merges the C partial profiles (block c at partial + c * l) into P in block
+// order with maxNum (normalized) or minNum (raw), then converts P into
+// distances.
+void merge_into_distances(const double* partial, std::uint64_t blocks, std::uint64_t l,
+                          std::uint64_t m, bool normalize, double* P);
 
 }  // namespace telvaro::detail

@@ -85,15 +85,7 @@ void selfjoin_driver(const double* T, double* P, std::uint64_t n, std::uint64_t 
                     scratch.data() + b * kBand, normalize);
     }
 
-    for (std::uint64_t j = 0; j < l; ++j) P[j] = partial[j];
-    for (std::uint64_t b = 1; b < blocks; ++b) {
-        const double* part = partial.data() + b * l;
-        if (normalize)
-            for (std::uint64_t j = 0; j < l; ++j) P[j] = max_num(P[j], part[j]);
-        else
-            for (std::uint64_t j = 0; j < l; ++j) P[j] = min_num(P[j], part[j]);
-    }
-    finish(P, l, m, normalize);
+    merge_into_distances(partial.data(), blocks, l, m, normalize, P);
 }
 
 }  // namespace
