@@ -1,6 +1,7 @@
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -29,5 +30,29 @@ def run_python():
     def run(code: str) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
                               capture_output=True, text=True, timeout=120)
+
+    return run
+
+
+@pytest.fixture
+def run_concurrently():
+    """Runs calls [(f, args), ...] on one thread each, released together;
+    returns their results in order."""
+
+    def run(calls):
+        results = [None] * len(calls)
+        start = threading.Barrier(len(calls))
+
+        def work(k):
+            f, args = calls[k]
+            start.wait()
+            results[k] = f(*args)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return results
 
     return run

@@ -241,7 +241,7 @@ def test_other_threads_run_while_a_join_computes(initialized):
     assert during > 5
 
 
-def test_concurrent_calls_equal_serial_calls(initialized):
+def test_concurrent_calls_equal_serial_calls(initialized, run_concurrently):
     t = initialized
     rng = np.random.default_rng(9)
     inputs = [np.cumsum(rng.standard_normal(1500 + 100 * k)) for k in range(6)]
@@ -249,17 +249,7 @@ def test_concurrent_calls_equal_serial_calls(initialized):
     calls += [(t.abjoin, (inputs[0], T, 25, k % 2 == 1)) for k, T in enumerate(inputs)]
     calls += [(t.selfjoin_batch, (np.stack([T[:1000] for T in inputs]), 20, True))]
     serial = [f(*args) for f, args in calls]
-    results = [None] * len(calls)
-
-    def work(k):
-        f, args = calls[k]
-        results[k] = f(*args)
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    results = run_concurrently(calls)
     for got, want in zip(results, serial):
         np.testing.assert_array_equal(got, want)
 

@@ -92,7 +92,7 @@ def test_refused_allocations_raise_memory_error_and_leave_nothing(run_python):
 # --- threads ---------------------------------------------------------------------
 
 
-def test_many_threads_calling_every_function_equal_serial_calls(initialized):
+def test_many_threads_calling_every_function_equal_serial_calls(initialized, run_concurrently):
     """32 threads start together, four on each function and mode, each with
     its own input; every result equals the serial call's bit for bit."""
     t = initialized
@@ -115,19 +115,7 @@ def test_many_threads_calling_every_function_equal_serial_calls(initialized):
         else:
             calls.append((t.sliding_dot_product, (T, T[:m].copy())))
     serial = [f(*args) for f, args in calls]
-    results = [None] * len(calls)
-    start = threading.Barrier(len(calls))
-
-    def work(k):
-        f, args = calls[k]
-        start.wait()
-        results[k] = f(*args)
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    results = run_concurrently(calls)
     for got, want in zip(results, serial):
         np.testing.assert_array_equal(got, want)
 
