@@ -71,6 +71,7 @@ def test_accepted_scalars():
 
 
 def test_backend_starts_on_first_use_and_after_a_finalize(run_python):
+    # The building blocks run on _telvaro, whose backend the package starts.
     result = run_python("""
         import threading, numpy as np, _telvaro, telvaro
         T = np.arange(50.0) ** 1.5
@@ -78,14 +79,14 @@ def test_backend_starts_on_first_use_and_after_a_finalize(run_python):
         errors = []
         def work():
             try:
-                telvaro.selfjoin(T, 5)
+                telvaro.compute_mean_std(T, 5)
             except Exception as e:
                 errors.append(e)
         threads = [threading.Thread(target=work) for _ in range(8)]
         [t.start() for t in threads]; [t.join() for t in threads]
         print(errors, _telvaro.get_device_count())
         _telvaro.finalize()
-        print(telvaro.abjoin(T, T, 5).max() < 1e-5)
+        print(telvaro.sliding_dot_product(T, T[:5]).shape == (46,))
         _telvaro.finalize()
     """)
     assert result.returncode == 0, result.stderr
@@ -164,7 +165,12 @@ def test_distance_profile_motifs_discords_match_brute_force(kind, offset, normal
                                                                          np.maximum(want[fin] ** 2, 1.0)))
     P = telvaro.selfjoin(T, m, normalize)
     got_motifs = telvaro.motifs(T, m, 4, normalize=normalize)
-    assert [(mo.index, mo.neighbor) for mo in got_motifs] == brute_motifs(D, m, 4)
+    want_motifs = brute_motifs(D, m, 4)
+    assert [mo.index for mo in got_motifs] == [i for i, _ in want_motifs]
+    # Where several neighbours are exactly as near (the constant stretch in
+    # the raw mode), the engine's rounding may prefer another one of them.
+    for mo, (i, j) in zip(got_motifs, want_motifs):
+        assert mo.neighbor == j or D[i, mo.neighbor] == D[i, j]
     assert [mo.distance for mo in got_motifs] == [P[mo.index] for mo in got_motifs]
     assert all(np.isfinite(mo.distance) for mo in got_motifs)
     got_discords = telvaro.discords(T, m, 4, normalize=normalize)

@@ -1,8 +1,9 @@
 """telvaro: matrix profiles of time series on a parallel C++ engine.
 
-The functions here check and convert their arguments, then call the
-low-level extension module ``_telvaro``, whose backend they start on first
-use, so no set-up call is needed.
+``matrix_profile`` gives distances with neighbour indices and left and right
+profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
+alone. The functions check and convert their arguments and need no set-up
+call.
 """
 
 from __future__ import annotations
@@ -10,13 +11,15 @@ from __future__ import annotations
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
-from ._motifs import Discord, Motif, best_matches, discords, distance_profile, exclusion_zone, motifs
+from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._plot import plot_profile
+from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Discord",
+    "MatrixProfile",
     "Motif",
     "__version__",
     "abjoin",
@@ -26,6 +29,7 @@ __all__ = [
     "discords",
     "distance_profile",
     "exclusion_zone",
+    "matrix_profile",
     "motifs",
     "plot_profile",
     "selfjoin",

@@ -1,5 +1,6 @@
 """The array functions of ``telvaro``: input checks and conversions in front
-of ``_telvaro``, whose backend is started on first use."""
+of the engine. The joins run on the package's tiled engine; the building
+blocks call ``_telvaro``, whose backend is started on first use."""
 
 from __future__ import annotations
 
@@ -55,13 +56,13 @@ def check_window(m, length: int, what: str = "len(T)") -> int:
     return m
 
 
-def _check_normalize(normalize) -> bool:
+def check_normalize(normalize) -> bool:
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
     return bool(normalize)
 
 
-def selfjoin(T, m: int, normalize: bool = True) -> np.ndarray:
+def selfjoin(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
     """Matrix profile of a time series against itself.
 
     Parameters
@@ -74,6 +75,8 @@ def selfjoin(T, m: int, normalize: bool = True) -> np.ndarray:
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw Euclidean distance if
         False.
+    progress : None, bool or callable
+        As for ``matrix_profile``.
 
     Returns
     -------
@@ -81,15 +84,13 @@ def selfjoin(T, m: int, normalize: bool = True) -> np.ndarray:
         ``len(T) - m + 1`` distances: for each window, the distance to its
         nearest neighbour outside the exclusion zone of ``ceil(m / 4)``
         windows on either side; +inf where the window has no valid partner.
+        The same as ``matrix_profile(T, m).P``, computed without indices.
     """
     T = as_series(T)
-    m = check_window(m, len(T))
-    normalize = _check_normalize(normalize)
-    _ensure_initialized()
-    return _telvaro.selfjoin(T, m, normalize)
+    return _distances_only(T, m, None, normalize, progress)
 
 
-def selfjoin_batch(T, m: int, normalize: bool = True) -> np.ndarray:
+def selfjoin_batch(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
     """Matrix profiles of many series of the same length.
 
     Parameters
@@ -108,13 +109,10 @@ def selfjoin_batch(T, m: int, normalize: bool = True) -> np.ndarray:
         ``selfjoin(T[r], m, normalize)``.
     """
     T = as_series(T, ndim=2)
-    m = check_window(m, T.shape[1], "the series length")
-    normalize = _check_normalize(normalize)
-    _ensure_initialized()
-    return _telvaro.selfjoin_batch(T, m, normalize)
+    return _distances_only(T, m, None, normalize, progress)
 
 
-def abjoin(T1, T2, m: int, normalize: bool = True) -> np.ndarray:
+def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
     """Matrix profile of the windows of ``T1`` against those of ``T2``.
 
     Parameters
@@ -137,9 +135,14 @@ def abjoin(T1, T2, m: int, normalize: bool = True) -> np.ndarray:
     T1 = as_series(T1, "T1")
     T2 = as_series(T2, "T2")
     m = check_window(m, min(len(T1), len(T2)), "min(len(T1), len(T2))")
-    normalize = _check_normalize(normalize)
-    _ensure_initialized()
-    return _telvaro.abjoin(T1, T2, m, normalize)
+    return _distances_only(T1, m, T2, normalize, progress)
+
+
+def _distances_only(T, m, other, normalize, progress) -> np.ndarray:
+    from ._profile import run_join
+
+    result = run_join(T, m, other, normalize=normalize, with_index=False, progress=progress)[0]
+    return result["P"]
 
 
 def compute_mean_std(T, m: int) -> tuple[np.ndarray, np.ndarray]:

@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import math
 import operator
 from dataclasses import dataclass
 
 import numpy as np
 
-from . import _api
+from . import _api, _engine
+from ._profile import exclusion_zone  # noqa: F401  (the engine's rule, re-exported)
 
 
 @dataclass(frozen=True)
@@ -33,16 +33,16 @@ class Discord:
     distance: float
 
 
-def exclusion_zone(m: int) -> int:
-    """Half-width of the self-join exclusion zone: windows ``i`` and ``j``
-    are compared only when ``abs(i - j) > exclusion_zone(m)``."""
-    return math.ceil(m / 4)
+def _profile_for(T: np.ndarray, m: int, normalize: bool, profile, progress=None):
+    """(P, I or None): from a MatrixProfile, from a profile array, or
+    computed here with indices."""
+    from ._profile import MatrixProfile, matrix_profile
 
-
-def _profile_for(T: np.ndarray, m: int, normalize: bool, profile) -> np.ndarray:
     if profile is None:
-        return _api.selfjoin(T, m, normalize)
-    return _checked(profile, len(T) - m + 1)
+        profile = matrix_profile(T, m, normalize=normalize, progress=progress)
+    if isinstance(profile, MatrixProfile):
+        return _checked(profile.P, len(T) - m + 1), profile.I
+    return _checked(profile, len(T) - m + 1), None
 
 
 def _checked(profile, length: int) -> np.ndarray:
@@ -52,46 +52,13 @@ def _checked(profile, length: int) -> np.ndarray:
     return P
 
 
-def _valid_windows(T: np.ndarray, m: int, normalize: bool) -> np.ndarray:
-    """Windows that take part in a join: finite values only, and in the
-    z-normalized mode not constant."""
-    bad = np.concatenate([[0], np.cumsum(~np.isfinite(T))])
-    valid = bad[m:] == bad[:-m]
-    if normalize:
-        valid &= _api.compute_mean_std(T, m)[1] > 0
-    return valid
-
-
-def _distances(Q: np.ndarray, T: np.ndarray, valid: np.ndarray, normalize: bool) -> np.ndarray:
-    """Distances from the valid window ``Q`` to every window of ``T``;
-    +inf where ``valid`` is False."""
-    m = len(Q)
-    # Both distances are invariant under a common shift, so both are shifted
-    # by the query's mean first: the dot products then do not carry the
-    # series' offset, which would cancel catastrophically below.
-    shift = float(np.mean(Q))
-    S, Q = T - shift, Q - shift
-    mean, std = _api.compute_mean_std(S, m)
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        if normalize:
-            # d^2 = 2m (1 - rho), rho the correlation of the two windows; the
-            # query is z-normalized, so its dot product with window j equals
-            # m * std_j * rho.
-            q_mean, q_std = (float(v[0]) for v in _api.compute_mean_std(Q, m))
-            rho = _api.sliding_dot_product(S, (Q - q_mean) / q_std) / (m * std)
-            squared = 2.0 * m * (1.0 - rho)
-        else:
-            squared = (float(np.dot(Q, Q)) - 2.0 * _api.sliding_dot_product(S, Q)
-                       + m * (std * std + mean * mean))
-    return np.sqrt(np.where(valid, np.maximum(squared, 0.0), np.inf))
-
-
 def distance_profile(T, index: int, m: int, normalize: bool = True) -> np.ndarray:
     """Distances from window ``index`` of ``T`` to every window of ``T``.
 
-    The same distance as the self-join: entries inside the exclusion zone
-    around ``index`` and those of invalid windows are +inf, and so is every
-    entry when window ``index`` itself is invalid.
+    The same distance and rules as the self-join: entries inside the
+    exclusion zone around ``index`` and those of invalid windows are +inf,
+    and so is every entry when window ``index`` itself is invalid. Each
+    distance is computed directly from the two windows.
 
     Parameters
     ----------
@@ -102,41 +69,53 @@ def distance_profile(T, index: int, m: int, normalize: bool = True) -> np.ndarra
     m : int
         Window size.
     normalize : bool, default True
-        Z-normalized Euclidean distance if True, raw if False.
+        Z-normalized Euclidean distance if True, raw Euclidean distance if
+        False.
     """
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
-    l = len(T) - m + 1
+    index = _check_index(index, len(T) - m + 1)
+    return _engine.distance_profile(T, index, m, _api.check_normalize(normalize))
+
+
+def _check_index(index, l: int) -> int:
+    if isinstance(index, (bool, np.bool_)):
+        raise TypeError("index must be an integer")
     index = operator.index(index)
     if not 0 <= index < l:
         raise ValueError(f"index must satisfy 0 <= index <= len(T) - m = {l - 1}")
-    valid = _valid_windows(T, m, normalize)
-    if not valid[index]:
-        return np.full(l, np.inf)
-    D = _distances(T[index:index + m], T, valid, normalize)
-    excl = exclusion_zone(m)
-    D[max(0, index - excl):index + excl + 1] = np.inf
-    return D
+    return index
 
 
-def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> list[Motif]:
+def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=None,
+                 progress=None) -> list[Motif]:
     """The ``k`` windows of ``T1`` that match ``T2`` best, without overlaps
     in ``T1``: ``Motif.index`` is in ``T1``, ``Motif.neighbor`` is its
     nearest window in ``T2``, ``Motif.distance`` their distance (the value of
-    ``abjoin(T1, T2, m, normalize)`` at ``index``)."""
+    ``matrix_profile(T1, m, T2).P`` at ``index``). ``profile`` may be that
+    MatrixProfile, or its distances alone."""
+    from ._profile import MatrixProfile, matrix_profile
+
     T1 = _api.as_series(T1, "T1")
     T2 = _api.as_series(T2, "T2")
     m = _api.check_window(m, min(len(T1), len(T2)), "min(len(T1), len(T2))")
     k = _check_count(k)
-    P = _api.abjoin(T1, T2, m, normalize) if profile is None else _checked(profile, len(T1) - m + 1)
-    valid2 = _valid_windows(T2, m, normalize)
+    if profile is None:
+        profile = matrix_profile(T1, m, T2, normalize=normalize, progress=progress)
+    if isinstance(profile, MatrixProfile):
+        P, I = _checked(profile.P, len(T1) - m + 1), profile.I
+    else:
+        P, I = _checked(profile, len(T1) - m + 1), None
     available = np.isfinite(P)
     found: list[Motif] = []
     while len(found) < k and available.any():
         index = int(np.argmin(np.where(available, P, np.inf)))
-        D = _distances(T1[index:index + m], T2, valid2, normalize)
-        neighbor = int(np.argmin(D))
-        if np.isfinite(D[neighbor]):
+        if I is not None:
+            neighbor = int(I[index])
+        else:
+            D = _engine.distance_profile(T1, index, m, _api.check_normalize(normalize), T2)
+            neighbor = int(np.argmin(D)) if np.isfinite(D).any() else -1
+        if neighbor >= 0:
             found.append(Motif(index, neighbor, float(P[index])))
             _set_aside(available, index, m)
         else:
@@ -145,7 +124,8 @@ def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=
     return found
 
 
-def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> list[Motif]:
+def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
+           progress=None) -> list[Motif]:
     """The ``k`` best-matching pairs of windows, without overlaps.
 
     The window with the smallest profile value and its nearest neighbour
@@ -167,8 +147,11 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> li
         How many motifs at most.
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw if False.
-    profile : array_like, optional
-        ``selfjoin(T, m, normalize)`` if already computed.
+    profile : MatrixProfile or array_like, optional
+        ``matrix_profile(T, m, normalize=normalize)`` (its neighbour indices
+        are used) or ``selfjoin(T, m, normalize)`` if already computed.
+    progress : None, bool or callable
+        As for ``matrix_profile``, when the profile is computed here.
 
     Returns
     -------
@@ -178,14 +161,17 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> li
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
     k = _check_count(k)
-    P = _profile_for(T, m, normalize, profile)
+    P, I = _profile_for(T, m, normalize, profile, progress)
     available = np.isfinite(P)
     found: list[Motif] = []
     while len(found) < k and available.any():
         index = int(np.argmin(np.where(available, P, np.inf)))
-        D = distance_profile(T, index, m, normalize)
-        neighbor = int(np.argmin(D))
-        if not np.isfinite(D[neighbor]):
+        if I is not None:
+            neighbor = int(I[index])
+        else:
+            D = distance_profile(T, index, m, normalize)
+            neighbor = int(np.argmin(D)) if np.isfinite(D).any() else -1
+        if neighbor < 0:
             # Cannot happen for a profile of this T; a profile passed in
             # from elsewhere might still claim a partner that is not there.
             available[index] = False
@@ -197,7 +183,8 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> li
     return found
 
 
-def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> list[Discord]:
+def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
+             progress=None) -> list[Discord]:
     """The ``k`` most unusual windows, without overlaps.
 
     Windows are taken by decreasing profile value; every window that
@@ -215,8 +202,11 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> 
         How many discords at most.
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw if False.
-    profile : array_like, optional
+    profile : MatrixProfile or array_like, optional
+        ``matrix_profile(T, m, normalize=normalize)`` or
         ``selfjoin(T, m, normalize)`` if already computed.
+    progress : None, bool or callable
+        As for ``matrix_profile``, when the profile is computed here.
 
     Returns
     -------
@@ -226,7 +216,9 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None) -> 
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
     k = _check_count(k)
-    P = _profile_for(T, m, normalize, profile)
+    if profile is None:
+        profile = _api.selfjoin(T, m, normalize, progress=progress)
+    P = _profile_for(T, m, normalize, profile)[0]
     available = np.isfinite(P)
     found: list[Discord] = []
     while len(found) < k and available.any():

@@ -10,8 +10,10 @@
 
 #include <omp.h>
 
-#include "join/drivers.h"
-#include "join/kernels.h"
+#include "api/drivers.h"
+#include "schedule/tiles.h"
+#include "kernels/row_block_kernels.h"
+#include "schedule/row_blocks.h"
 #include "telvaro/telvaro.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "join/kernels.h"
+#include "kernels/row_block_kernels.h"
+#include "schedule/row_blocks.h"
 #include "row_walk.h"
 
 namespace {

@@ -1,22 +1,25 @@
 // Run-time choice among the kernel versions compiled for several instruction
-// sets (kernels_<isa>.cpp), and the block cutting of the self-join.
-#include "join/kernels.h"
+// sets (isa_<name>.cpp).
+#include "kernels/row_block_kernels.h"
+#include "kernels/tile_kernels.h"
 
-#include <cmath>
 #include <initializer_list>
 
 namespace telvaro::detail {
 
 namespace isa_baseline {
 extern const KernelSet kernel_set;
-}
+extern const TileKernelSet tile_kernel_set;
+}  // namespace isa_baseline
 #if defined(TELVARO_X86_DISPATCH)
 namespace isa_avx2 {
 extern const KernelSet kernel_set;
-}
+extern const TileKernelSet tile_kernel_set;
+}  // namespace isa_avx2
 namespace isa_avx512 {
 extern const KernelSet kernel_set;
-}
+extern const TileKernelSet tile_kernel_set;
+}  // namespace isa_avx512
 #endif
 
 const KernelSet* kernels_for(Isa isa) {
@@ -54,11 +57,26 @@ const KernelSet& active_kernels() {
     return *chosen;
 }
 
-std::uint64_t selfjoin_block_begin(std::uint64_t R, int c, int C) {
-    if (c >= C) return R;
-    const double Rd = static_cast<double>(R);
-    const double s = std::sqrt(1.0 - static_cast<double>(c) / static_cast<double>(C));
-    return static_cast<std::uint64_t>(std::fma(-s, Rd, Rd));
+const TileKernelSet* tile_kernels_for(Isa isa) {
+    // Each instruction set carries both kernel families, so the same check
+    // decides for both.
+    const KernelSet* row_blocks = kernels_for(isa);
+    if (!row_blocks) return nullptr;
+    if (row_blocks == &isa_baseline::kernel_set) return &isa_baseline::tile_kernel_set;
+#if defined(TELVARO_X86_DISPATCH)
+    if (row_blocks == &isa_avx2::kernel_set) return &isa_avx2::tile_kernel_set;
+    if (row_blocks == &isa_avx512::kernel_set) return &isa_avx512::tile_kernel_set;
+#endif
+    return nullptr;
+}
+
+const TileKernelSet& active_tile_kernels() {
+    static const TileKernelSet* const chosen = [] {
+        for (Isa isa : {Isa::avx512, Isa::avx2_fma})
+            if (const TileKernelSet* set = tile_kernels_for(isa)) return set;
+        return tile_kernels_for(Isa::baseline);
+    }();
+    return *chosen;
 }
 
 }  // namespace telvaro::detail

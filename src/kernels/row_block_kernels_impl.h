@@ -1,4 +1,4 @@
-// Banded join kernels, included once per instruction set by kernels_<isa>.cpp
+// Banded row-block kernels, included once per instruction set by isa_<name>.cpp
 // inside its own namespace (TELVARO_ISA). Contraction is off and every fused
 // operation is an explicit std::fma, so every instruction set gives the same
 // bits.
@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "join/kernels.h"
-#include "join/prepare.h"
+#include "kernels/row_block_kernels.h"
+#include "profile/row_block_profile.h"
 
 #ifndef TELVARO_ISA
 #error "define TELVARO_ISA before including kernels_impl.h"

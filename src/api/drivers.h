@@ -12,7 +12,4 @@ void abjoin_normalized(const double* T1, const double* T2, double* out,
 void abjoin_raw(const double* T1, const double* T2, double* out, std::uint64_t n1,
                 std::uint64_t n2, std::uint64_t m);
 
-// Exclusion zone ceil(m / 4), computed in double as m * 0.25 rounded up.
-std::uint64_t exclusion_zone(std::uint64_t m);
-
 }  // namespace telvaro::detail

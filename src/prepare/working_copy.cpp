@@ -1,4 +1,4 @@
-#include "join/prepare.h"
+#include "prepare/working_copy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,39 +119,6 @@ void raw_stats(const double* T, double* X, std::uint64_t n, std::uint64_t m,
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (has_nonfinite)
         for_each_nonfinite_window(T, n, m, [&](std::uint64_t k) { sumsq[k] = nan; });
-}
-
-void correlations_to_distances(double* P, std::uint64_t l, std::uint64_t m) {
-    const double inv_m = 1.0 / static_cast<double>(m);
-    const double two_m = static_cast<double>(m) + static_cast<double>(m);
-    const double inf = std::numeric_limits<double>::infinity();
-    for (std::uint64_t j = 0; j < l; ++j) {
-        const double radicand = std::fma(-two_m, P[j] * inv_m, two_m);
-        P[j] = P[j] == kLowest ? inf : std::sqrt(std::max(radicand, 0.0));
-    }
-}
-
-void squared_to_distances(double* P, std::uint64_t l) {
-    const double inf = std::numeric_limits<double>::infinity();
-    for (std::uint64_t j = 0; j < l; ++j)
-        P[j] = P[j] == kHighest ? inf : std::sqrt(std::max(P[j], 0.0));
-}
-
-void merge_into_distances(const double* partial, std::uint64_t blocks, std::uint64_t l,
-                          std::uint64_t m, bool normalize, double* P) {
-    if (l == 0) return;
-    for (std::uint64_t j = 0; j < l; ++j) P[j] = partial[j];
-    for (std::uint64_t b = 1; b < blocks; ++b) {
-        const double* part = partial + b * l;
-        if (normalize)
-            for (std::uint64_t j = 0; j < l; ++j) P[j] = max_num(P[j], part[j]);
-        else
-            for (std::uint64_t j = 0; j < l; ++j) P[j] = min_num(P[j], part[j]);
-    }
-    if (normalize)
-        correlations_to_distances(P, l, m);
-    else
-        squared_to_distances(P, l);
 }
 
 }  // namespace telvaro::detail

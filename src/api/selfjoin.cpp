@@ -1,18 +1,16 @@
 #include <omp.h>
 
-#include <cmath>
 
-#include "join/drivers.h"
-#include "join/kernels.h"
-#include "join/parallel.h"
-#include "join/prepare.h"
+#include "api/drivers.h"
+#include "kernels/row_block_kernels.h"
+#include "prepare/working_copy.h"
+#include "profile/row_block_profile.h"
+#include "schedule/region_errors.h"
+#include "schedule/row_blocks.h"
+#include "schedule/tiles.h"
 #include "telvaro/telvaro.h"
 
 namespace telvaro::detail {
-
-std::uint64_t exclusion_zone(std::uint64_t m) {
-    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(m) * 0.25));
-}
 
 namespace {
 

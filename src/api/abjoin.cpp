@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
-#include "join/drivers.h"
-#include "join/kernels.h"
-#include "join/prepare.h"
+#include "api/drivers.h"
+#include "kernels/row_block_kernels.h"
+#include "prepare/working_copy.h"
+#include "profile/row_block_profile.h"
+#include "schedule/row_blocks.h"
 #include "telvaro/telvaro.h"
 
 namespace telvaro::detail {
 
 namespace {
-
-// Rows (windows of T2) of block b: floor(b * l2 / C) .. floor((b + 1) * l2 / C).
-std::uint64_t abjoin_block_begin(std::uint64_t l2, std::uint64_t b, std::uint64_t C) {
-    return b * l2 / C;
-}
 
 void abjoin_driver(const double* T1, const double* T2, double* out, std::uint64_t n1,
                    std::uint64_t n2, std::uint64_t m, bool normalize) {

@@ -1,7 +1,7 @@
 #pragma once
 // Preparation shared by every join: a working copy of each series shifted
-// towards zero, window statistics of that copy with invalid windows marked
-// as NaN, and the conversion of merged profile values into distances.
+// towards zero and window statistics of that copy with invalid windows
+// marked as NaN.
 
 #include <cfloat>
 #include <cstdint>
@@ -9,23 +9,9 @@
 
 namespace telvaro::detail {
 
-// Profile starting values: every real pair value beats them, so an entry that
-// still holds one after the merge never met a valid partner.
-inline constexpr double kLowest = -DBL_MAX;   // normalized: maxima of scaled correlations
-inline constexpr double kHighest = DBL_MAX;   // raw: minima of squared distances
-
 // An array of `count` doubles set to `value`. Requests for 2^61 or more
 // elements throw std::length_error("vector"); refused memory std::bad_alloc.
 std::vector<double> make_array(std::uint64_t count, double value = 0.0);
-
-// IEEE 754-2008 maxNum/minNum for a profile that never holds NaN: a NaN
-// candidate loses. Written as selects so that the loops vectorize.
-inline double max_num(double profile, double candidate) {
-    return candidate > profile ? candidate : profile;
-}
-inline double min_num(double profile, double candidate) {
-    return candidate < profile ? candidate : profile;
-}
 
 // The shift that moves a series close to zero: the median of its finite
 // values, rounded to an integer (0 when it is below 1 in magnitude) so that
@@ -66,17 +52,5 @@ void normalized_stats(const double* T, double* X, std::uint64_t n,
 // value, or a value beyond max_square(m), which is zeroed in X) get NaN.
 void raw_stats(const double* T, double* X, std::uint64_t n,
                std::uint64_t m, bool has_nonfinite, double* sumsq);
-
-// Maximum scaled correlation c -> sqrt(2m - 2m * (c / m)), clamped at 0
-// against rounding; entries that kept kLowest become +inf.
-void correlations_to_distances(double* P, std::uint64_t l, std::uint64_t m);
-// Minimum squared distance -> its square root, clamped at 0; kHighest -> +inf.
-void squared_to_distances(double* P, std::uint64_t l);
-
-// Merges the C partial profiles (block c at partial + c * l) into P in block
-// order with maxNum (normalized) or minNum (raw), then converts P into
-// distances.
-void merge_into_distances(const double* partial, std::uint64_t blocks, std::uint64_t l,
-                          std::uint64_t m, bool normalize, double* P);
 
 }  // namespace telvaro::detail

@@ -1,5 +1,5 @@
 #pragma once
-// Kernels of the joins. Each folds the pair values of one block of rows into
+// Kernels of the fixed row-block joins. Each folds the pair values of one block of rows into
 // one partial profile; `scratch` holds kBand doubles owned by the caller (the
 // dot products of one band of diagonals), so that nothing is allocated
 // inside a parallel region.
@@ -8,6 +8,8 @@
 // in the profile's maxNum / minNum.
 
 #include <cstdint>
+
+#include "kernels/isa.h"
 
 namespace telvaro::detail {
 
@@ -51,17 +53,9 @@ struct KernelSet {
     DotProductFn dot_product_8;
 };
 
-// Instruction sets the kernels are compiled for.
-enum class Isa { baseline, avx2_fma, avx512 };
-
 // The version for `isa`, or null when it is not built or this CPU lacks it.
 const KernelSet* kernels_for(Isa isa);
 // The best version this CPU runs, chosen once.
 const KernelSet& active_kernels();
-
-// First row of self-join block `c` of C over R rows (square-root rule, so
-// that blocks hold about equal numbers of pairs); block c ends where c + 1
-// begins, the last block at R.
-std::uint64_t selfjoin_block_begin(std::uint64_t R, int c, int C);
 
 }  // namespace telvaro::detail

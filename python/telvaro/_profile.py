@@ -1,0 +1,198 @@
+"""The full matrix profile: distances, neighbour indices, left and right
+profiles, computed by the tiled engine."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import _api, _run
+from ._engine import ProfileJob
+
+
+@dataclass(frozen=True, eq=False)
+class MatrixProfile:
+    """A matrix profile with its neighbour indices.
+
+    ``P[i]`` is the distance from window ``i`` (values ``T[i:i + m]``) to its
+    nearest valid neighbour and ``I[i]`` that neighbour's start; +inf and
+    -1 where the window has no valid partner. For a self-join, ``left_P`` /
+    ``left_I`` keep only neighbours ``j <= i - exclusion_zone - 1`` and
+    ``right_P`` / ``right_I`` only ``j >= i + exclusion_zone + 1``, so that
+    ``P == minimum(left_P, right_P)``; an AB-join (``other`` given) has no
+    sides (None) and ``I`` indexes ``other``. A 2-D input gives arrays of
+    shape ``(rows, windows)``, one self-join per row.
+
+    ``complete`` is False when a time budget ended the run early; then
+    ``fraction`` is the share of pairs evaluated and every entry is an upper
+    bound of the exact one, consistent with its index.
+    """
+
+    P: np.ndarray
+    I: np.ndarray
+    left_P: np.ndarray | None
+    left_I: np.ndarray | None
+    right_P: np.ndarray | None
+    right_I: np.ndarray | None
+    m: int
+    normalize: bool
+    exclusion_zone: int
+    complete: bool = True
+    fraction: float = 1.0
+    T: np.ndarray | None = field(default=None, repr=False)
+    other: np.ndarray | None = field(default=None, repr=False)
+    index: object = field(default=None, repr=False)  # the pandas index of T, if any
+
+    def _series(self, what: str) -> np.ndarray:
+        if self.P.ndim != 1:
+            raise ValueError(f"{what} works on the profile of one series; "
+                             "this one holds a profile per row")
+        return self.T
+
+    def motifs(self, k: int = 3):
+        """The ``k`` best-matching pairs of windows, without overlaps (see
+        ``telvaro.motifs``); for an AB-join the best matches of ``T`` in
+        ``other`` (see ``telvaro.best_matches``)."""
+        from . import _motifs
+
+        T = self._series("motifs")
+        if self.other is not None:
+            return _motifs.best_matches(T, self.other, self.m, k, normalize=self.normalize,
+                                        profile=self)
+        return _motifs.motifs(T, self.m, k, normalize=self.normalize, profile=self)
+
+    def discords(self, k: int = 3):
+        """The ``k`` windows farthest from their nearest neighbours, without
+        overlaps (see ``telvaro.discords``)."""
+        from . import _motifs
+
+        T = self._series("discords")
+        return _motifs.discords(T, self.m, k, normalize=self.normalize, profile=self.P)
+
+    def plot(self, path=None, k: int = 3):
+        """The series with its ``k`` top motifs and discords over the profile
+        (needs matplotlib). Saved to ``path`` when given; returns the figure."""
+        from . import _plot
+
+        T = self._series("plot")
+        motifs = self.motifs(k) if self.other is None else []
+        return _plot.plot_profile(T, self.P, self.m, motifs, self.discords(k), path=path)
+
+    def to_frame(self):
+        """A pandas DataFrame with a row per window: ``P``, ``I`` and the
+        left and right columns when there are any; indexed like the input
+        when it was a pandas Series (the label of each window's first value),
+        else by window number."""
+        import pandas as pd
+
+        if self.P.ndim != 1:
+            raise ValueError("to_frame works on the profile of one series")
+        columns = {"P": self.P, "I": self.I}
+        if self.left_P is not None:
+            columns.update(left_P=self.left_P, left_I=self.left_I,
+                           right_P=self.right_P, right_I=self.right_I)
+        if self.index is not None:
+            index = self.index[:len(self.P)]
+        else:
+            index = pd.RangeIndex(len(self.P), name="window")
+        return pd.DataFrame(columns, index=index)
+
+
+def _ndim(T) -> int:
+    try:
+        return np.ndim(T)
+    except ValueError:  # ragged nested sequences; as_series explains
+        return 1
+
+
+def _pandas_index(T):
+    index = getattr(T, "index", None)
+    if index is None or not hasattr(T, "to_numpy"):
+        return None
+    return index
+
+
+def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None,
+             max_seconds=None, seed=0):
+    """Checks and converts the arguments, runs the join and returns
+    (result dict, job, converted T, converted other)."""
+    normalize = _api.check_normalize(normalize)
+    progress = _run.check_progress(progress)
+    if max_seconds is not None:
+        if isinstance(max_seconds, bool) or not isinstance(max_seconds, (int, float, np.number)):
+            raise TypeError(f"max_seconds must be a number of seconds, not {max_seconds!r}")
+        if not max_seconds > 0:
+            raise ValueError(f"max_seconds must be positive; got {max_seconds}")
+    if other is not None:
+        T = _api.as_series(T, "T")
+        other = _api.as_series(other, "other")
+        m = _api.check_window(m, min(len(T), len(other)), "min(len(T), len(other))")
+        job = ProfileJob.ab_join(T, other, m, normalize, with_index)
+    else:
+        if _ndim(T) == 2:
+            T = _api.as_series(T, ndim=2)
+            m = _api.check_window(m, T.shape[1], "the series length")
+            job = ProfileJob.batch(T, m, normalize, with_index)
+        else:
+            T = _api.as_series(T)
+            m = _api.check_window(m, len(T))
+            job = ProfileJob.self_join(T, m, normalize, with_index)
+    _run.run_job(job, progress, max_seconds, seed)
+    return job.result(), job, T, other, m, normalize
+
+
+def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
+                   max_seconds: float | None = None, seed: int = 0) -> MatrixProfile:
+    """Matrix profile of ``T`` with neighbour indices.
+
+    Parameters
+    ----------
+    T : array_like, 1-D or 2-D
+        The time series (NaN and +-inf allowed: windows holding them are
+        invalid), or one series per row of a 2-D array.
+    m : int
+        Window size.
+    other : array_like, 1-D, optional
+        A second series: AB-join, ``P[i]`` is the distance from window ``i``
+        of ``T`` to its nearest window of ``other``, ``I[i]`` indexes
+        ``other``. Without it, a self-join with an exclusion zone of
+        ``ceil(m / 4)`` windows on either side.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw Euclidean distance if
+        False.
+    progress : None, bool or callable, default None
+        None: a progress bar on stderr when it is a terminal and the run
+        takes more than about a second; True: always; False: never; a
+        callable is called as ``progress(done, total)`` with pair counts.
+    max_seconds : float, optional
+        Time budget: the tiles of the join are taken in a random order
+        (seeded by ``seed``) and the run stops when the time is up; the
+        result then has ``complete=False``.
+
+    Returns
+    -------
+    MatrixProfile
+
+    Results are identical bit for bit for every thread count.
+    """
+    index = _pandas_index(T)
+    result, job, T, other, m, normalize = run_join(
+        T, m, other, normalize=normalize, progress=progress, max_seconds=max_seconds, seed=seed)
+    total = int(job.pairs_total)
+    return MatrixProfile(
+        P=result["P"], I=result["I"], left_P=result["left_P"], left_I=result["left_I"],
+        right_P=result["right_P"], right_I=result["right_I"], m=m, normalize=normalize,
+        exclusion_zone=0 if other is not None else exclusion_zone(m),
+        complete=bool(job.complete), fraction=1.0 if total == 0 else job.pairs_done / total,
+        T=T, other=other, index=index)
+
+
+def exclusion_zone(m: int) -> int:
+    """Half-width of the self-join exclusion zone, ``ceil(m / 4)``: windows
+    ``i`` and ``j`` are compared only when ``abs(i - j) > exclusion_zone(m)``."""
+    from ._engine import exclusion_zone as engine_rule
+
+    if isinstance(m, (bool, np.bool_)) or not isinstance(m, (int, np.integer)) or m < 1:
+        raise ValueError(f"window size m must be a positive integer; got {m!r}")
+    return int(engine_rule(int(m)))

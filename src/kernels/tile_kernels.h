@@ -1,0 +1,76 @@
+#pragma once
+// Kernels of the tiled joins: one tile (a rectangle of the distance matrix)
+// at a time, into the tile's own row and column records.
+//
+// Scores are "larger is nearer" in both modes, so that one merge serves all
+// records: the normalized mode scores a pair by its Pearson correlation, the
+// raw mode by minus its squared distance. A NaN score (a pair with an
+// invalid window) loses every comparison.
+
+#include <atomic>
+#include <cstdint>
+
+#include "kernels/isa.h"
+
+namespace telvaro::detail {
+
+// Per-window terms of one series from the tile's first window on.
+//
+// Normalized mode, mean-centred: the covariance of windows i and j,
+// C(i, j) = sum_k (X[i+k] - mu[i]) (X[j+k] - mu[j]), follows its diagonal as
+// C(i, j) = C(i-1, j-1) + df[i] dg[j] + df[j] dg[i] with
+// df[k] = (X[k+m-1] - X[k-1]) / 2 and dg[k] = (X[k+m-1] - mu[k]) + (X[k-1] - mu[k-1]);
+// the score is C(i, j) scale[i] scale[j], scale = 1 / sqrt(C(k, k)).
+// Raw mode: the dot product q(i, j) of the windows of X follows its diagonal
+// as q(i-1, j-1) - X[i-1] X[j-1] + X[i+m-1] X[j+m-1] (exact for small
+// integers, so exact ties stay ties); the score is 2q - scale[i] - scale[j],
+// scale = sum of squares. mu, df and dg are null in the raw mode.
+struct TileSide {
+    const double* X;
+    const double* mu;
+    const double* df;
+    const double* dg;
+    const double* scale;
+};
+
+// One tile: rows it in [0, h) are windows r0 + it of the row series, columns
+// jt in [0, w) windows c0 + jt of the column series; only pairs with
+// jt - it >= emin are evaluated (the self-join's exclusion zone).
+// Every diagonal starts with a direct sum where it enters the tile (first
+// row or first column), so a tile depends on nothing outside it.
+// Records hold the best score and, with indices, its global partner index;
+// they must be set up by the caller (scores -inf, indices -1) and are only
+// improved. row_score may be null (AB-join: columns only).
+struct TileTask {
+    TileSide row, col;
+    std::int64_t h, w, r0, c0, emin;
+    std::uint64_t m;
+    double* row_score;
+    std::int64_t* row_index;  // null: distances only
+    double* col_score;
+    std::int64_t* col_index;  // null: distances only
+    // Checked once per band of diagonals; when set, the tile stops early and
+    // its records are meaningless.
+    const std::atomic<bool>* stop;
+};
+
+// Diagonals walked together; the scratch of a tile holds kTileBand doubles.
+inline constexpr std::int64_t kTileBand = 512;
+
+using TileKernelFn = void (*)(const TileTask& task, double* scratch);
+// Scores of row window r against the `count` column windows from c on,
+// each a direct sum: one row of the distance matrix.
+using DirectScoresFn = void (*)(const TileSide& row, std::int64_t r, const TileSide& col,
+                                std::int64_t c, std::int64_t count, std::uint64_t m,
+                                double* out);
+
+struct TileKernelSet {
+    // [normalized][with index]
+    TileKernelFn tile[2][2];
+    DirectScoresFn direct_scores[2];
+};
+
+const TileKernelSet* tile_kernels_for(Isa isa);
+const TileKernelSet& active_tile_kernels();
+
+}  // namespace telvaro::detail
