@@ -14,6 +14,7 @@
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
 #include "prepare/working_copy.h"
+#include "profile/polish.h"
 #include "profile/records.h"
 #include "schedule/region_errors.h"
 #include "schedule/tiles.h"
@@ -64,12 +65,20 @@ struct TileScratch {
 
 std::uint64_t window_count(std::uint64_t n, std::uint64_t m) { return n >= m ? n - m + 1 : 0; }
 
+// Raw joins are exact where they can be (see detail::Arithmetic).
+detail::Arithmetic arithmetic_for(bool normalize, bool raw_exact) {
+    if (normalize) return detail::Arithmetic::normalized;
+    return raw_exact ? detail::Arithmetic::raw_exact : detail::Arithmetic::raw_centred;
+}
+
 }  // namespace
 
 struct ProfileJob::State {
     bool normalize = true, with_index = true, self = true, is_batch = false;
     std::uint64_t m = 0, n = 0, rows = 1, l = 0;
     std::vector<double> batch_values;     // batch: the copied input, rows x n
+    // The original values of a single join's series, for the final polish.
+    std::vector<double> values, other_values;
     PreparedSeries row_series, col_series; // single join; self-join: col_series only
     Records records;                        // single join
     ProfileResult batch_result;            // batch: written series by series
@@ -112,7 +121,8 @@ struct ProfileJob::State {
         task.col_score = s.col_score.data();
         task.col_index = with_index ? s.col_index.data() : nullptr;
         task.stop = &stop;
-        detail::active_tile_kernels().tile[normalize][with_index](task, s.band.data());
+        detail::active_tile_kernels().tile[static_cast<int>(row_windows.arithmetic)][with_index](
+            task, s.band.data());
         if (stop.load(std::memory_order_relaxed)) return;
 
         const auto r0 = static_cast<std::uint64_t>(tile.r0);
@@ -143,22 +153,39 @@ namespace {
 // No lock: one thread owns the records.
 struct NoLock {};
 
-template <typename Fill>
-void finish_records(const Records& rec, std::uint64_t l, std::uint64_t m, bool normalize,
-                    bool with_index, bool two_sides, double* P, std::int64_t* I,
-                    Fill&& fill_sides) {
-    if (!two_sides) {
-        detail::scores_to_distances(rec.score_a.data(), P, l, m, normalize);
-        if (with_index) std::copy(rec.index_a.begin(), rec.index_a.end(), I);
+// Distances (and indices) from a join's records into P and I (and, for a
+// self-join with indices, the left and right profiles). With indices, every
+// distance is polished: recomputed directly from the two windows of T (and
+// `other`, for an AB-join).
+struct Outputs {
+    double* P;
+    std::int64_t* I;
+    double *left_P, *right_P;
+    std::int64_t *left_I, *right_I;
+};
+
+void finish_records(Records& rec, std::uint64_t l, std::uint64_t m, bool normalize,
+                    bool with_index, bool two_sides, const double* T, const double* other,
+                    const Outputs& out) {
+    if (!with_index) {
+        detail::scores_to_distances(rec.score_a.data(), out.P, l, m, normalize);
         return;
     }
-    // Left and right; the nearer one is the neighbour, the left one on a tie.
-    for (std::uint64_t k = 0; k < l; ++k) {
-        const bool right = rec.score_b[k] > rec.score_a[k];
-        P[k] = detail::score_to_distance(right ? rec.score_b[k] : rec.score_a[k], m, normalize);
-        I[k] = right ? rec.index_b[k] : rec.index_a[k];
+    if (!two_sides) {
+        detail::polish_distances(T, other, rec.index_a.data(), out.P, l, m, normalize);
+        std::copy(rec.index_a.begin(), rec.index_a.end(), out.I);
+        return;
     }
-    fill_sides();
+    detail::polish_distances(T, T, rec.index_a.data(), out.left_P, l, m, normalize);
+    detail::polish_distances(T, T, rec.index_b.data(), out.right_P, l, m, normalize);
+    std::copy(rec.index_a.begin(), rec.index_a.end(), out.left_I);
+    std::copy(rec.index_b.begin(), rec.index_b.end(), out.right_I);
+    // The nearer side is the neighbour; the left one on a tie.
+    for (std::uint64_t k = 0; k < l; ++k) {
+        const bool right = out.right_P[k] < out.left_P[k];
+        out.P[k] = right ? out.right_P[k] : out.left_P[k];
+        out.I[k] = right ? out.right_I[k] : out.left_I[k];
+    }
 }
 
 }  // namespace
@@ -189,8 +216,10 @@ ProfileJob ProfileJob::self_join(const double* T, std::uint64_t n, std::uint64_t
                                  bool normalize, bool with_index) {
     auto st = new_state(n, m, normalize, with_index, true);
     if (st->l > 0) {
-        st->col_series =
-            detail::prepare_series(T, n, m, normalize, detail::series_shift(T, n));
+        if (with_index) st->values.assign(T, T + n);
+        const double shift = detail::series_shift(T, n);
+        st->col_series = detail::prepare_series(
+            T, n, m, arithmetic_for(normalize, detail::raw_products_exact(T, n, m, shift)), shift);
         detail::add_selfjoin_tiles(st->tiles, 0, st->l, m);
     }
     st->records = Records(st->l, with_index, with_index);
@@ -213,8 +242,15 @@ ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* o
         } else {
             shift = shift_other = detail::series_shift(T, n, other, n_other);
         }
-        st->col_series = detail::prepare_series(T, n, m, normalize, shift);
-        st->row_series = detail::prepare_series(other, n_other, m, normalize, shift_other);
+        const detail::Arithmetic arithmetic = arithmetic_for(
+            normalize, detail::raw_products_exact(T, n, m, shift) &&
+                           detail::raw_products_exact(other, n_other, m, shift_other));
+        st->col_series = detail::prepare_series(T, n, m, arithmetic, shift);
+        st->row_series = detail::prepare_series(other, n_other, m, arithmetic, shift_other);
+        if (with_index) {
+            st->values.assign(T, T + n);
+            st->other_values.assign(other, other + n_other);
+        }
         detail::add_abjoin_tiles(st->tiles, 0, l_other, st->l, m);
     }
     st->records = Records(st->l, with_index, false);
@@ -324,8 +360,11 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
             if (st.stop.load(std::memory_order_relaxed) || out_of_time() || l == 0) continue;
             errors.capture([&] {
                 const double* T = st.batch_values.data() + static_cast<std::uint64_t>(r) * st.n;
-                series = detail::prepare_series(T, st.n, st.m, st.normalize,
-                                                detail::series_shift(T, st.n));
+                const double shift = detail::series_shift(T, st.n);
+                series = detail::prepare_series(
+                    T, st.n, st.m,
+                    arithmetic_for(st.normalize, detail::raw_products_exact(T, st.n, st.m, shift)),
+                    shift);
                 rec.reset();
                 for (const Tile& tile : st.tiles) {
                     if (st.stop.load(std::memory_order_relaxed) || out_of_time()) return;
@@ -336,14 +375,13 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
                 }
                 ProfileResult& out = st.batch_result;
                 const std::uint64_t at = static_cast<std::uint64_t>(r) * l;
-                finish_records(rec, l, st.m, st.normalize, st.with_index, st.with_index,
-                               out.P.data() + at, st.with_index ? out.I.data() + at : nullptr,
-                               [&] {
-                                   detail::scores_to_distances(rec.score_a.data(), out.left_P.data() + at, l, st.m, st.normalize);
-                                   detail::scores_to_distances(rec.score_b.data(), out.right_P.data() + at, l, st.m, st.normalize);
-                                   std::copy(rec.index_a.begin(), rec.index_a.end(), out.left_I.begin() + static_cast<std::ptrdiff_t>(at));
-                                   std::copy(rec.index_b.begin(), rec.index_b.end(), out.right_I.begin() + static_cast<std::ptrdiff_t>(at));
-                               });
+                const bool idx = st.with_index;
+                finish_records(rec, l, st.m, st.normalize, idx, idx, T, T,
+                               {out.P.data() + at, idx ? out.I.data() + at : nullptr,
+                                idx ? out.left_P.data() + at : nullptr,
+                                idx ? out.right_P.data() + at : nullptr,
+                                idx ? out.left_I.data() + at : nullptr,
+                                idx ? out.right_I.data() + at : nullptr});
             });
         }
     }
@@ -355,17 +393,19 @@ ProfileResult ProfileJob::take_result() {
     if (st.is_batch) return std::move(st.batch_result);
     ProfileResult r;
     const std::uint64_t l = st.l;
+    const bool sides = st.two_sides();
     r.P = detail::make_array(l);
     if (st.with_index) r.I.assign(l, -1);
-    finish_records(st.records, l, st.m, st.normalize, st.with_index, st.two_sides(), r.P.data(),
-                   r.I.data(), [&] {
-                       r.left_P = detail::make_array(l);
-                       r.right_P = detail::make_array(l);
-                       detail::scores_to_distances(st.records.score_a.data(), r.left_P.data(), l, st.m, st.normalize);
-                       detail::scores_to_distances(st.records.score_b.data(), r.right_P.data(), l, st.m, st.normalize);
-                       r.left_I = std::move(st.records.index_a);
-                       r.right_I = std::move(st.records.index_b);
-                   });
+    if (sides) {
+        r.left_P = detail::make_array(l);
+        r.right_P = detail::make_array(l);
+        r.left_I.assign(l, -1);
+        r.right_I.assign(l, -1);
+    }
+    finish_records(st.records, l, st.m, st.normalize, st.with_index, sides, st.values.data(),
+                   st.self ? st.values.data() : st.other_values.data(),
+                   {r.P.data(), r.I.data(), r.left_P.data(), r.right_P.data(), r.left_I.data(),
+                    r.right_I.data()});
     st.records = Records();
     return r;
 }
@@ -374,7 +414,9 @@ std::uint64_t exclusion_zone(std::uint64_t m) { return detail::exclusion_zone(m)
 
 void valid_windows(const double* T, std::uint8_t* valid, std::uint64_t n, std::uint64_t m,
                    bool normalize) {
-    const PreparedSeries s = detail::prepare_series(T, n, m, normalize, detail::series_shift(T, n));
+    const PreparedSeries s = detail::prepare_series(
+        T, n, m, normalize ? detail::Arithmetic::normalized : detail::Arithmetic::raw_exact,
+        detail::series_shift(T, n));
     for (std::uint64_t k = 0; k < s.l; ++k) valid[k] = !std::isnan(s.scale[k]);
 }
 
@@ -391,11 +433,15 @@ void distance_profile(const double* T, std::uint64_t n, std::uint64_t index, con
     } else {
         shift = shift_other = detail::series_shift(T, n, other, n_other);
     }
-    const PreparedSeries row = detail::prepare_series(T, n, m, normalize, shift);
-    const PreparedSeries col =
-        self_join ? PreparedSeries() : detail::prepare_series(other, n_other, m, normalize, shift_other);
+    // Direct sums need no recurrence: the centred form serves both modes.
+    const detail::Arithmetic arithmetic =
+        normalize ? detail::Arithmetic::normalized : detail::Arithmetic::raw_centred;
+    const PreparedSeries row = detail::prepare_series(T, n, m, arithmetic, shift);
+    const PreparedSeries col = self_join ? PreparedSeries()
+                                         : detail::prepare_series(other, n_other, m, arithmetic,
+                                                                  shift_other);
     const PreparedSeries& cols = self_join ? row : col;
-    detail::active_tile_kernels().direct_scores[normalize](
+    detail::active_tile_kernels().direct_scores[static_cast<int>(arithmetic)](
         row.side(0), static_cast<std::int64_t>(index), cols.side(0), 0,
         static_cast<std::int64_t>(cols.l), m, out);
     detail::scores_to_distances(out, out, cols.l, m, normalize);

@@ -14,17 +14,25 @@
 
 namespace telvaro::detail {
 
-// Per-window terms of one series from the tile's first window on.
+// How the pair values are computed.
 //
-// Normalized mode, mean-centred: the covariance of windows i and j,
+// Mean-centred (normalized, raw_centred): the covariance of windows i and j,
 // C(i, j) = sum_k (X[i+k] - mu[i]) (X[j+k] - mu[j]), follows its diagonal as
 // C(i, j) = C(i-1, j-1) + df[i] dg[j] + df[j] dg[i] with
-// df[k] = (X[k+m-1] - X[k-1]) / 2 and dg[k] = (X[k+m-1] - mu[k]) + (X[k-1] - mu[k-1]);
-// the score is C(i, j) scale[i] scale[j], scale = 1 / sqrt(C(k, k)).
-// Raw mode: the dot product q(i, j) of the windows of X follows its diagonal
-// as q(i-1, j-1) - X[i-1] X[j-1] + X[i+m-1] X[j+m-1] (exact for small
-// integers, so exact ties stay ties); the score is 2q - scale[i] - scale[j],
-// scale = sum of squares. mu, df and dg are null in the raw mode.
+// df[k] = (X[k+m-1] - X[k-1]) / 2 and dg[k] = (X[k+m-1] - mu[k]) + (X[k-1] - mu[k-1]).
+// It carries no term of the windows' level, so windows far from the series'
+// centre lose no digits. normalized: the score is C scale[i] scale[j] with
+// scale = 1 / sqrt(C(k, k)); raw_centred: minus the squared distance,
+// 2C - scale[i] - scale[j] - m (mu[i] - mu[j])^2 with scale = C(k, k).
+// raw_exact: for series whose values lie on a grid fine and short enough that
+// every dot product of two windows is exact (small integers, say): the dot
+// product q of the windows of X follows its diagonal as
+// q(i-1, j-1) - X[i-1] X[j-1] + X[i+m-1] X[j+m-1] without any rounding, so
+// exact ties stay ties; the score is 2q - scale[i] - scale[j], scale = sum of
+// squares, and mu, df, dg are null.
+enum class Arithmetic { raw_exact = 0, raw_centred = 1, normalized = 2 };
+
+// Per-window terms of one series from the tile's first window on.
 struct TileSide {
     const double* X;
     const double* mu;
@@ -65,9 +73,9 @@ using DirectScoresFn = void (*)(const TileSide& row, std::int64_t r, const TileS
                                 double* out);
 
 struct TileKernelSet {
-    // [normalized][with index]
-    TileKernelFn tile[2][2];
-    DirectScoresFn direct_scores[2];
+    // [Arithmetic][with index]
+    TileKernelFn tile[3][2];
+    DirectScoresFn direct_scores[3];
 };
 
 const TileKernelSet* tile_kernels_for(Isa isa);

@@ -29,23 +29,33 @@ namespace {
 #pragma omp declare reduction(tile_max_r : double : omp_out = omp_in > omp_out ? omp_in : omp_out) \
     initializer(omp_priv = omp_orig)
 
-// Row constants and column terms of the normalized (mean-centred) mode.
-struct NormalizedRow {
+// Row constants and column terms of the mean-centred modes; kRaw scores by
+// minus the squared raw distance, otherwise by the correlation.
+template <bool kRaw>
+struct CentredRow {
     struct Cols {
         const double* df;
         const double* dg;
         const double* scale;
+        const double* mu;
     };
     static Cols cols(const TileSide& s, std::int64_t j, std::uint64_t) {
-        return {s.df + j, s.dg + j, s.scale + j};
+        return {s.df + j, s.dg + j, s.scale + j, s.mu + j};
     }
-    double df, dg, scale;
-    NormalizedRow(const TileSide& s, std::int64_t i, std::uint64_t)
-        : df(s.df[i]), dg(s.dg[i]), scale(s.scale[i]) {}
+    double df, dg, scale, mu, md;
+    CentredRow(const TileSide& s, std::int64_t i, std::uint64_t m)
+        : df(s.df[i]), dg(s.dg[i]), scale(s.scale[i]), mu(s.mu[i]), md(static_cast<double>(m)) {}
     double advance(const Cols& c, std::int64_t u, double q) const {
         return std::fma(df, c.dg[u], std::fma(c.df[u], dg, q));
     }
-    double score(const Cols& c, std::int64_t u, double q) const { return (c.scale[u] * scale) * q; }
+    double score(const Cols& c, std::int64_t u, double q) const {
+        if constexpr (kRaw) {
+            const double dm = mu - c.mu[u];
+            return std::fma(-md * dm, dm, std::fma(2.0, q, -(scale + c.scale[u])));
+        } else {
+            return (c.scale[u] * scale) * q;
+        }
+    }
 
     // Covariances of row window i with the `count` column windows from j on,
     // each summed in index order.
@@ -78,7 +88,7 @@ struct NormalizedRow {
     }
 };
 
-// Row constants and column terms of the raw mode (dot products of X).
+// Row constants and column terms of the exact raw mode (dot products of X).
 struct RawRow {
     struct Cols {
         const double* prev;  // X[j + u - 1]: leaves the window (read only for j >= 1)
@@ -243,7 +253,8 @@ void direct_scores(const TileSide& row, std::int64_t r, const TileSide& col, std
 extern const TileKernelSet tile_kernel_set;
 const TileKernelSet tile_kernel_set = {
     {{tile_kernel<RawRow, false>, tile_kernel<RawRow, true>},
-     {tile_kernel<NormalizedRow, false>, tile_kernel<NormalizedRow, true>}},
-    {direct_scores<RawRow>, direct_scores<NormalizedRow>}};
+     {tile_kernel<CentredRow<true>, false>, tile_kernel<CentredRow<true>, true>},
+     {tile_kernel<CentredRow<false>, false>, tile_kernel<CentredRow<false>, true>}},
+    {direct_scores<RawRow>, direct_scores<CentredRow<true>>, direct_scores<CentredRow<false>>}};
 
 }  // namespace telvaro::detail::TELVARO_ISA

@@ -1,5 +1,6 @@
 #include "prepare/prepared_series.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +13,7 @@ TileSide PreparedSeries::side(std::uint64_t first) const {
     TileSide s{};
     s.X = X.data() + first;
     s.scale = scale.data() + first;
-    if (normalize) {
+    if (arithmetic != Arithmetic::raw_exact) {
         s.mu = mu.data() + first;
         s.df = df.data() + first;
         s.dg = dg.data() + first;
@@ -30,36 +31,67 @@ double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::u
     return center_of(T1, n1, T2, n2, scratch.data());
 }
 
+bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift) {
+    int grid = std::numeric_limits<int>::max();  // exponent of the grid's step
+    double largest = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!std::isfinite(T[i])) continue;
+        const double x = T[i] - shift;
+        if (x == 0.0) continue;
+        if (x - x != 0.0 || std::fabs(x) > 0x1p52) return false;
+        int exponent = 0;
+        const double fraction = std::frexp(x, &exponent);  // x = fraction * 2^exponent
+        auto mantissa = static_cast<std::uint64_t>(std::fabs(std::ldexp(fraction, 53)));
+        int trailing = 0;
+        while ((mantissa & 1) == 0) mantissa >>= 1, ++trailing;
+        grid = std::min(grid, exponent - 53 + trailing);
+        largest = std::max(largest, std::fabs(x));
+    }
+    if (largest == 0.0) return true;
+    // Values are integers k * 2^grid with |k| <= K; products and their sums
+    // stay below m K^2, exact while that is below 2^53.
+    const double K = std::ldexp(largest, -grid);
+    return K * K * static_cast<double>(m) < 0x1p53;
+}
+
 PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
-                              bool normalize, double shift) {
+                              Arithmetic arithmetic, double shift) {
     PreparedSeries s;
     s.n = n;
     s.m = m;
-    s.normalize = normalize;
+    s.arithmetic = arithmetic;
     if (n < m || m == 0) return s;
     const std::uint64_t l = s.l = n - m + 1;
     s.X = make_array(n);
     s.scale = make_array(l);
     const bool has_nonfinite = shifted_copy(T, n, shift, s.X.data());
-    if (!normalize) {
-        // The same validity and sums of squares as the row-block joins.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (arithmetic != Arithmetic::normalized) {
+        // The same validity and sums of squares as the row-block joins
+        // (unusable values of X become 0).
         raw_stats(T, s.X.data(), n, m, has_nonfinite, s.scale.data());
-        return s;
+        if (arithmetic == Arithmetic::raw_exact) return s;
     }
-    // Validity as in the row-block joins (NaN inverse deviations mark the
-    // invalid windows; unusable values of X become 0) ...
-    std::vector<double> inv_std = make_array(l);
+    std::vector<double> inv_std;
     s.mu = make_array(l);
-    normalized_stats(T, s.X.data(), n, m, has_nonfinite, s.mu.data(), inv_std.data());
-    // ... then means and deviations of the zeroed copy, finite for every
-    // window: the recurrence runs through invalid windows too, and it holds
-    // only with the true means of the values it steps over.
+    if (arithmetic == Arithmetic::normalized) {
+        // Validity as in the row-block joins: NaN inverse deviations mark the
+        // invalid windows, and unusable values of X become 0.
+        inv_std = make_array(l);
+        normalized_stats(T, s.X.data(), n, m, has_nonfinite, s.mu.data(), inv_std.data());
+    }
+    // Means and deviations of the zeroed copy, finite for every window: the
+    // recurrence runs through invalid windows too, and it holds only with the
+    // true means of the values it steps over.
     std::vector<double> sd = make_array(l);
     ::compute_mean_std(s.X.data(), s.mu.data(), sd.data(), n, m);
-    const double root_m = std::sqrt(static_cast<double>(m));
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::uint64_t k = 0; k < l; ++k)
-        s.scale[k] = std::isnan(inv_std[k]) ? nan : 1.0 / (sd[k] * root_m);
+    const double md = static_cast<double>(m), root_m = std::sqrt(md);
+    for (std::uint64_t k = 0; k < l; ++k) {
+        if (arithmetic == Arithmetic::normalized)
+            s.scale[k] = std::isnan(inv_std[k]) ? nan : 1.0 / (sd[k] * root_m);
+        else
+            s.scale[k] = std::isnan(s.scale[k]) ? nan : md * (sd[k] * sd[k]);
+    }
     s.df = make_array(l);
     s.dg = make_array(l);
     const double* X = s.X.data();

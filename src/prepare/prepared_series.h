@@ -11,15 +11,14 @@ namespace telvaro::detail {
 
 struct PreparedSeries {
     std::uint64_t n = 0, m = 0, l = 0;
-    bool normalize = true;
+    Arithmetic arithmetic = Arithmetic::normalized;
     // Working copy: the series minus `shift`, with unusable values (NaN,
     // +-inf, values too large for the window sums) set to 0.
     std::vector<double> X;
-    // Normalized mode: the mean of each window of X and the terms of the
-    // mean-centred recurrence (see TileSide). Empty in the raw mode.
+    // The mean of each window of X and the terms of the mean-centred
+    // recurrence (see TileSide); empty for Arithmetic::raw_exact.
     std::vector<double> mu, df, dg;
-    // Normalized: 1 / sqrt(sum of squared deviations); raw: sum of squares
-    // of X. NaN marks an invalid window.
+    // See TileSide; NaN marks an invalid window.
     std::vector<double> scale;
 
     // The kernels' view from window `first` on.
@@ -30,7 +29,12 @@ struct PreparedSeries {
 // each series by its own in the normalized mode, both by the median of the
 // two in the raw AB-join (raw distances change under unequal shifts).
 PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
-                              bool normalize, double shift);
+                              Arithmetic arithmetic, double shift);
+
+// Whether every dot product of two windows of T - shift (finite values only)
+// is exact in double: the values lie on a binary grid 2^e and
+// m * (max |value| / 2^e)^2 < 2^53. Then the raw joins use raw_exact.
+bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift);
 double series_shift(const double* T, std::uint64_t n);
 double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::uint64_t n2);
 
