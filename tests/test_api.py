@@ -163,14 +163,18 @@ def test_distance_profile_motifs_discords_match_brute_force(kind, offset, normal
         fin = np.isfinite(want)
         assert np.all(np.abs(got[fin] ** 2 - want[fin] ** 2) <= 1e-8 * (2.0 * m if normalize else
                                                                          np.maximum(want[fin] ** 2, 1.0)))
-    P = telvaro.selfjoin(T, m, normalize)
+    P = telvaro.matrix_profile(T, m, normalize=normalize).P
     got_motifs = telvaro.motifs(T, m, 4, normalize=normalize)
     want_motifs = brute_motifs(D, m, 4)
-    assert [mo.index for mo in got_motifs] == [i for i, _ in want_motifs]
-    # Where several neighbours are exactly as near (the constant stretch in
-    # the raw mode), the engine's rounding may prefer another one of them.
+    assert len(got_motifs) == len(want_motifs)
+    # Where windows are equally near in exact arithmetic (the planted copies,
+    # the constant stretch in the raw mode), rounding decides between them,
+    # differently here and in the reference: such picks must be within the
+    # reference's own rounding (1e-7 for these 12-value windows) of its choice.
+    Pb = D.min(axis=1)
     for mo, (i, j) in zip(got_motifs, want_motifs):
-        assert mo.neighbor == j or D[i, mo.neighbor] == D[i, j]
+        assert mo.index == i or abs(Pb[mo.index] - Pb[i]) <= 1e-7
+        assert mo.neighbor == j or abs(D[mo.index, mo.neighbor] - D[i, j]) <= 1e-7
     assert [mo.distance for mo in got_motifs] == [P[mo.index] for mo in got_motifs]
     assert all(np.isfinite(mo.distance) for mo in got_motifs)
     got_discords = telvaro.discords(T, m, 4, normalize=normalize)

@@ -216,9 +216,7 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
     k = _check_count(k)
-    if profile is None:
-        profile = _api.selfjoin(T, m, normalize, progress=progress)
-    P = _profile_for(T, m, normalize, profile)[0]
+    P = _profile_for(T, m, normalize, profile, progress)[0]
     available = np.isfinite(P)
     found: list[Discord] = []
     while len(found) < k and available.any():
