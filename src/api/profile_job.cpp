@@ -16,6 +16,7 @@
 #include "prepare/working_copy.h"
 #include "profile/polish.h"
 #include "profile/records.h"
+#include "schedule/accuracy.h"
 #include "schedule/region_errors.h"
 #include "schedule/tiles.h"
 #include "telvaro/profile.h"
@@ -53,14 +54,21 @@ struct Records {
 // Per-thread memory of the tiles: the kernel's scratch and one tile's row
 // and column records.
 struct TileScratch {
-    std::vector<double> band, row_score, col_score;
-    std::vector<std::int64_t> row_index, col_index;
+    std::vector<double> band, row_score, col_score, part_row_score, part_col_score;
+    std::vector<std::int64_t> row_index, col_index, part_row_index, part_col_index;
+    std::vector<Tile> parts;
     explicit TileScratch(std::int64_t side)
-        : band(detail::make_array(detail::kTileBand)),
+        : band(detail::make_array(2 * detail::kTileBand)),
           row_score(detail::make_array(static_cast<std::uint64_t>(side))),
           col_score(detail::make_array(static_cast<std::uint64_t>(side))),
+          part_row_score(detail::make_array(static_cast<std::uint64_t>(side))),
+          part_col_score(detail::make_array(static_cast<std::uint64_t>(side))),
           row_index(static_cast<std::size_t>(side)),
-          col_index(static_cast<std::size_t>(side)) {}
+          col_index(static_cast<std::size_t>(side)),
+          part_row_index(static_cast<std::size_t>(side)),
+          part_col_index(static_cast<std::size_t>(side)) {
+        parts.reserve(64);
+    }
 };
 
 std::uint64_t window_count(std::uint64_t n, std::uint64_t m) { return n >= m ? n - m + 1 : 0; }
@@ -106,23 +114,61 @@ struct ProfileJob::State {
             std::fill_n(s.row_score.begin(), h, detail::kNoScore);
             std::fill_n(s.row_index.begin(), h, -1);
         }
-        detail::TileTask task{};
-        task.row = row_windows.side(static_cast<std::uint64_t>(tile.r0));
-        task.col = cols.side(static_cast<std::uint64_t>(tile.c0));
-        task.h = h;
-        task.w = w;
-        task.r0 = tile.r0;
-        task.c0 = tile.c0;
-        task.emin = tile.dmin == detail::kNoDiagonalBound ? detail::kNoDiagonalBound
-                                                         : tile.dmin - (tile.c0 - tile.r0);
-        task.m = m;
-        task.row_score = row_side ? s.row_score.data() : nullptr;
-        task.row_index = with_index && row_side ? s.row_index.data() : nullptr;
-        task.col_score = s.col_score.data();
-        task.col_index = with_index ? s.col_index.data() : nullptr;
-        task.stop = &stop;
-        detail::active_tile_kernels().tile[static_cast<int>(row_windows.arithmetic)][with_index](
-            task, s.band.data());
+        // The kernel's records for a part of the tile; parts merge into the
+        // tile's records (in any order: the merge decides ties by index).
+        auto run_part = [&](const Tile& part, double* row_score, std::int64_t* row_index,
+                            double* col_score, std::int64_t* col_index) {
+            detail::TileTask task{};
+            task.row = row_windows.side(static_cast<std::uint64_t>(part.r0));
+            task.col = cols.side(static_cast<std::uint64_t>(part.c0));
+            task.h = part.r1 - part.r0;
+            task.w = part.c1 - part.c0;
+            task.r0 = part.r0;
+            task.c0 = part.c0;
+            task.emin = part.dmin == detail::kNoDiagonalBound ? detail::kNoDiagonalBound
+                                                             : part.dmin - (part.c0 - part.r0);
+            task.m = m;
+            task.row_score = row_side ? row_score : nullptr;
+            task.row_index = with_index && row_side ? row_index : nullptr;
+            task.col_score = col_score;
+            task.col_index = with_index ? col_index : nullptr;
+            task.stop = &stop;
+            detail::active_tile_kernels()
+                .tile[static_cast<int>(row_windows.arithmetic)][with_index](task, s.band.data());
+        };
+        detail::split_for_accuracy(row_windows, cols, tile, s.parts);
+        if (s.parts.size() == 1 && s.parts[0].r0 == tile.r0 && s.parts[0].r1 == tile.r1 &&
+            s.parts[0].c0 == tile.c0 && s.parts[0].c1 == tile.c1) {
+            run_part(tile, s.row_score.data(), s.row_index.data(), s.col_score.data(),
+                     s.col_index.data());
+        } else {
+            for (const Tile& part : s.parts) {
+                const std::int64_t ph = part.r1 - part.r0, pw = part.c1 - part.c0;
+                std::fill_n(s.part_col_score.begin(), pw, detail::kNoScore);
+                std::fill_n(s.part_col_index.begin(), pw, -1);
+                std::fill_n(s.part_row_score.begin(), ph, detail::kNoScore);
+                std::fill_n(s.part_row_index.begin(), ph, -1);
+                run_part(part, s.part_row_score.data(), s.part_row_index.data(),
+                         s.part_col_score.data(), s.part_col_index.data());
+                const auto dc = static_cast<std::size_t>(part.c0 - tile.c0);
+                const auto dr = static_cast<std::size_t>(part.r0 - tile.r0);
+                if (with_index) {
+                    detail::merge_records(s.col_score.data() + dc, s.col_index.data() + dc,
+                                          s.part_col_score.data(), s.part_col_index.data(),
+                                          static_cast<std::uint64_t>(pw));
+                    if (row_side)
+                        detail::merge_records(s.row_score.data() + dr, s.row_index.data() + dr,
+                                              s.part_row_score.data(), s.part_row_index.data(),
+                                              static_cast<std::uint64_t>(ph));
+                } else {
+                    detail::merge_scores(s.col_score.data() + dc, s.part_col_score.data(),
+                                         static_cast<std::uint64_t>(pw));
+                    if (row_side)
+                        detail::merge_scores(s.row_score.data() + dr, s.part_row_score.data(),
+                                             static_cast<std::uint64_t>(ph));
+                }
+            }
+        }
         if (stop.load(std::memory_order_relaxed)) return;
 
         const auto r0 = static_cast<std::uint64_t>(tile.r0);

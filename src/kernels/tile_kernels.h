@@ -62,7 +62,7 @@ struct TileTask {
     const std::atomic<bool>* stop;
 };
 
-// Diagonals walked together; the scratch of a tile holds kTileBand doubles.
+// Diagonals walked together; the scratch of a tile holds 2 * kTileBand doubles.
 inline constexpr std::int64_t kTileBand = 512;
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);

@@ -137,13 +137,16 @@ struct RawRow {
 
 // Scores of one row of a band into the column records, and the row's best
 // score. With `advance`, each q[u] first steps one row down its diagonal.
+// With indices and a row side, the scores are kept in sv for the lookup of
+// the row's best column.
 // Not inlined, and the row constants passed by value: inlined into the tile
 // loop, GCC leaves some instances unvectorized.
 template <class Row, bool kIndex, bool kRows, bool kAdvance>
 __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
-                                      double* __restrict q, std::int64_t count,
-                                      double* __restrict cs, std::int64_t* __restrict ci,
-                                      std::int64_t row_global, double best) {
+                                      double* __restrict q, double* __restrict sv,
+                                      std::int64_t count, double* __restrict cs,
+                                      std::int64_t* __restrict ci, std::int64_t row_global,
+                                      double best) {
 #pragma omp simd reduction(tile_max_r : best)
     for (std::int64_t u = 0; u < count; ++u) {
         double qu = q[u];
@@ -156,6 +159,7 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
             const bool better = s > cs[u];
             ci[u] = better ? row_global : ci[u];
             cs[u] = better ? s : cs[u];
+            if constexpr (kRows) sv[u] = s;
         } else {
             cs[u] = s > cs[u] ? s : cs[u];
         }
@@ -164,9 +168,24 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
     return best;
 }
 
+// Position of the first score equal to `best` (one of them is), searched a
+// chunk at a time so that the search vectorizes.
+inline std::int64_t first_equal(const double* __restrict sv, std::int64_t count, double best) {
+    constexpr std::int64_t kChunk = 32;
+    std::int64_t start = 0;
+    for (; start + kChunk <= count; start += kChunk) {
+        int hit = 0;
+        for (std::int64_t u = 0; u < kChunk; ++u) hit |= sv[start + u] == best;
+        if (hit) break;
+    }
+    while (sv[start] != best) ++start;
+    return start;
+}
+
 template <class Row, bool kIndex>
 void tile_kernel(const TileTask& T, double* scratch) {
     double* const q = scratch;
+    double* const sv = scratch + kTileBand;
     const bool rows = T.row_score != nullptr;
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
@@ -196,10 +215,10 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 double* cst = cs + (t - t_lo);
                 std::int64_t* cit = kIndex ? ci + (t - t_lo) : nullptr;
                 if (rows)
-                    best = fold<Row, kIndex, true, kAdvance>(row, c, q + t, count, cst, cit,
-                                                             row_global, best);
+                    best = fold<Row, kIndex, true, kAdvance>(row, c, q + t, sv + t, count, cst,
+                                                             cit, row_global, best);
                 else
-                    fold<Row, kIndex, false, kAdvance>(row, c, q + t, count, cst, cit,
+                    fold<Row, kIndex, false, kAdvance>(row, c, q + t, sv + t, count, cst, cit,
                                                        row_global, best);
             };
             if (it == 0) {
@@ -221,13 +240,11 @@ void tile_kernel(const TileTask& T, double* scratch) {
             if constexpr (kIndex) {
                 // Bands run right to left, so an equal score here belongs to
                 // a smaller column than the recorded one. The column is looked
-                // up only on improvement, recomputing the (identical) scores.
+                // up (in the row's scores, kept in sv) only on improvement.
                 if (best >= rs && best > none) {
-                    const auto c = Row::cols(T.col, j_lo, T.m);
-                    std::int64_t t = t_lo;
-                    while (row.score(c, t - t_lo, q[t]) != best) ++t;
                     rs = best;
-                    T.row_index[it] = T.c0 + it + e0 + t;
+                    T.row_index[it] =
+                        T.c0 + it + e0 + t_lo + first_equal(sv + t_lo, t_hi - t_lo, best);
                 }
             } else {
                 rs = best > rs ? best : rs;

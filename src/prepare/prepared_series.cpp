@@ -99,6 +99,17 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
         s.df[k] = (X[k + m - 1] - X[k - 1]) * 0.5;
         s.dg[k] = (X[k + m - 1] - s.mu[k]) + (X[k - 1] - s.mu[k - 1]);
     }
+    s.norm2 = make_array(l);
+    s.cum_df2 = make_array(l + 1);
+    s.cum_dg2 = make_array(l + 1);
+    s.cum_norm2 = make_array(l + 1);
+    for (std::uint64_t k = 0; k < l; ++k) {
+        const double norm2 = md * (sd[k] * sd[k]);
+        s.norm2[k] = std::isnan(s.scale[k]) ? nan : norm2;
+        s.cum_df2[k + 1] = s.cum_df2[k] + s.df[k] * s.df[k];
+        s.cum_dg2[k + 1] = s.cum_dg2[k] + s.dg[k] * s.dg[k];
+        s.cum_norm2[k + 1] = s.cum_norm2[k] + norm2;
+    }
     return s;
 }
 

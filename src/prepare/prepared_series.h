@@ -20,6 +20,10 @@ struct PreparedSeries {
     std::vector<double> mu, df, dg;
     // See TileSide; NaN marks an invalid window.
     std::vector<double> scale;
+    // Mean-centred arithmetics: each window's squared norm sum_k (X - mu)^2
+    // (NaN where invalid), and prefix sums (l + 1 entries) of df^2, dg^2 and
+    // of the norms of every window, for the rounding bound of the recurrence.
+    std::vector<double> norm2, cum_df2, cum_dg2, cum_norm2;
 
     // The kernels' view from window `first` on.
     TileSide side(std::uint64_t first) const;

@@ -1,0 +1,30 @@
+#pragma once
+// Splitting tiles where the mean-centred recurrence would lose accuracy.
+//
+// Along a diagonal the recurrence adds df[i] dg[j] + df[j] dg[i] each step
+// and rounds the running covariance, so its error is bounded by a few ulps
+// of the sum of those magnitudes. By Cauchy-Schwarz, for any run of a
+// diagonal through a rectangle of rows R and columns C this is at most
+//   sqrt(DF(R) DG(C)) + sqrt(DF(C) DG(R)) + sqrt(SS(R) SS(C)),
+// DF, DG and SS being sums of df^2, dg^2 and of the windows' squared norms
+// (prefix sums make each O(1)). Where that bound is not small against the
+// smallest scale of a pair in the rectangle (the product of the smallest
+// norms), the rectangle is halved, down to single rows, whose diagonals all
+// start with a direct sum. Near-constant stretches and windows after a large
+// excursion thus keep their accuracy, paying a direct start only where the
+// scale drops.
+
+#include <vector>
+
+#include "prepare/prepared_series.h"
+#include "schedule/tiles.h"
+
+namespace telvaro::detail {
+
+// Rectangles covering `tile` in which the recurrence is accurate (the tile
+// itself, in the common case); rectangles without a valid row or column
+// window, or wholly inside the exclusion zone, are left out.
+void split_for_accuracy(const PreparedSeries& rows, const PreparedSeries& cols, const Tile& tile,
+                        std::vector<Tile>& parts);
+
+}  // namespace telvaro::detail
