@@ -7,13 +7,14 @@ use, so no set-up call is needed.
 
 from __future__ import annotations
 
+from importlib.metadata import version as _distribution_version
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, exclusion_zone, motifs
 from ._plot import plot_profile
 
-__version__ = "0.1.0"
+__version__ = _distribution_version("telvaro")
 
 __all__ = [
     "Discord",
