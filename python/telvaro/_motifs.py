@@ -106,6 +106,7 @@ def distance_profile(T, index: int, m: int, normalize: bool = True) -> np.ndarra
     """
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
+    _api.warn_small_window(m, normalize)
     l = len(T) - m + 1
     index = operator.index(index)
     if not 0 <= index < l:
