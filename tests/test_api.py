@@ -283,3 +283,36 @@ def test_plot_without_matplotlib_says_how_to_get_it(run_python):
     """)
     assert result.stdout == "plotting needs matplotlib: pip install telvaro[plot]\n"
 
+
+def test_plot_tags_every_mark_and_keeps_the_legend_off_the_data():
+    pytest.importorskip("matplotlib")
+    T = series("planted")
+    P = telvaro.selfjoin(T, 12)
+    fig = telvaro.plot_profile(T, P, 12, telvaro.motifs(T, 12, 2), telvaro.discords(T, 12, 3))
+    fig.draw_without_rendering()
+    top, bottom = fig.axes
+    legend = top.get_legend().get_window_extent()
+    assert not any(legend.overlaps(ax.get_window_extent()) for ax in fig.axes)
+    tags = ["D1", "D2", "D3", "M1", "M1", "M2", "M2"]
+    assert sorted(t.get_text() for t in top.texts) == tags
+    assert sorted(t.get_text() for t in bottom.texts) == tags
+    discord_colors = {t.get_text(): t.get_color() for t in top.texts if t.get_text()[0] == "D"}
+    assert len(set(discord_colors.values())) == 3
+
+
+def test_plot_puts_time_stamps_on_the_x_axis():
+    pytest.importorskip("matplotlib")
+    pd = pytest.importorskip("pandas")
+    T = series("planted")
+    P = telvaro.selfjoin(T, 12)
+    motif = telvaro.motifs(T, 12, 1)[0]
+    times = pd.date_range("2024-03-01", periods=len(T), freq="h")
+    for fig in (telvaro.plot_profile(pd.Series(T, index=times), P, 12, [motif]),
+                telvaro.plot_profile(T, P, 12, [motif], time=times.to_numpy())):
+        top, bottom = fig.axes
+        np.testing.assert_array_equal(bottom.lines[0].get_xdata(), times[:len(P)].to_numpy())
+        # The highlighted motif window starts at its time stamp.
+        assert top.lines[1].get_xdata()[0] == times[motif.index]
+        assert bottom.get_xlabel() == "time (window start)"
+    with pytest.raises(ValueError, match=r"^time must hold 240 stamps"):
+        telvaro.plot_profile(T, P, 12, time=times[:10])
