@@ -89,6 +89,10 @@ build_with_tests() {
   for define in TELVARO_WERROR=ON TELVARO_BUILD_TESTS=ON "$@"; do
     settings+=("--config-settings=cmake.define.$define")
   done
+  # The build backend imports every installed package that offers CMake
+  # prefixes, telvaro too; an earlier sanitized telvaro cannot be imported
+  # without the sanitizer's runtime preloaded, so it goes first.
+  logged "$log" "$venv/bin/python" -m pip uninstall -y telvaro
   logged "$log" "$venv/bin/python" -m pip install -v --no-build-isolation \
     --config-settings=build-dir="$build" "${settings[@]}" ".[test]"
 }
