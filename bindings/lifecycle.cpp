@@ -44,7 +44,7 @@ void register_lifecycle(nb::module_& m) {
         Get the number of available devices.
 
         Returns:
-          Number of available devices (VE: number of VE devices, CPU: always 1)
+          Number of available devices (accelerator: number of accelerator devices, CPU: always 1)
     )");
 
     m.def(

@@ -1,32 +1,30 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds the package and the native tests, and
-# runs every test (native and Python), then all of them again under the
-# sanitizers. Fails on any failed test and on compiler warnings in telvaro's
-# own code.
+# The test command: installs what the tests need, builds the package and the
+# native tests in one build (build/test, kept between runs so that only what
+# changed is rebuilt) and runs every test, native and Python. Fails on any
+# failed test and on compiler warnings in telvaro's own code. Arguments go
+# to pytest.
+#
+# The sanitizer run (tests/run_sanitizers.sh) and the fuzzer
+# (tests/fuzz/run.sh) are separate commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/stages.sh
 
-python=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$python" -m venv .venv
-venv_python="$PWD/.venv/bin/python"
-"$venv_python" -m pip install -q --upgrade pip
-"$venv_python" -m pip install -q -Ccmake.define.TELVARO_WERROR=ON ".[test]"
+build=build/test
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-# GoogleTest comes from Debian's packages.
-if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libgtest-dev >/dev/null
-fi
+stage 1 5 "GoogleTest for the native tests (Debian package libgtest-dev)"
+debian_packages "$build/apt.log" libgtest-dev
 
-cmake -S . -B build/native -DTELVARO_BUILD_TESTS=ON -DTELVARO_WERROR=ON \
-  -DPython_EXECUTABLE="$venv_python" >/dev/null
-cmake --build build/native -j "$(nproc)"
-ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+stage 2 5 "virtual environment .venv with the build requirements"
+venv_for_building .venv "$build/venv.log"
 
-"$venv_python" -m pytest -q "$@"
+stage 3 5 "building telvaro and the native tests into .venv (in $build, log $build/pip.log)"
+build_with_tests .venv "$build" "$build/pip.log"
 
-# The same suites once more, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-bash tests/run_sanitizers.sh
+stage 4 5 "native engine tests (ctest, log $build/ctest.log)"
+native_tests .venv "$build" "$build/ctest.log"
+
+stage 5 5 "Python tests (pytest, log $build/pytest.log)"
+python_tests "$build/pytest.log" .venv/bin/python -m pytest -v "$@"

@@ -1,6 +1,8 @@
 """The telvaro package: conversions, messages, first-use initialization,
 distance profiles, motifs and discords against brute force, and plots."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -31,6 +33,33 @@ def test_pandas_series_and_frame_are_converted():
     frame = pd.DataFrame([WALK, WALK[::-1]])
     np.testing.assert_array_equal(telvaro.selfjoin_batch(frame, 10),
                                   telvaro.selfjoin_batch(frame.to_numpy(), 10))
+    # Nullable columns: a missing value is NaN, as in a float column.
+    with_gap = WALK.copy()
+    with_gap[50] = np.nan
+    nullable = pd.Series(WALK, dtype="Float64")
+    nullable[50] = pd.NA
+    np.testing.assert_array_equal(telvaro.selfjoin(nullable, 10), telvaro.selfjoin(with_gap, 10))
+    with pytest.raises(TypeError, match="^T must hold numbers"):
+        telvaro.selfjoin(pd.Series(["a", "b", "c"]), 2)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, normalize: telvaro.selfjoin(WALK, m, normalize),
+    lambda m, normalize: telvaro.abjoin(WALK, WALK[::-1], m, normalize),
+    lambda m, normalize: telvaro.selfjoin_batch(WALK.reshape(4, 50), m, normalize),
+    lambda m, normalize: telvaro.distance_profile(WALK, 7, m, normalize),
+])
+def test_windows_too_short_to_z_normalize_are_warned_about(call):
+    with pytest.warns(UserWarning, match=r"^window size m = 1 in the z-normalized mode: a single "
+                                         r"value has no z-normalized shape"):
+        assert np.all(np.isinf(call(1, True)))
+    with pytest.warns(UserWarning, match=r"^window size m = 2 in the z-normalized mode: .* 0, "
+                                         r"2·√2 or \+inf; use m >= 3 or normalize=False$"):
+        call(2, True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(3, True)
+        call(1, False)
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -43,8 +72,21 @@ def test_pandas_series_and_frame_are_converted():
     (lambda: telvaro.selfjoin(WALK.reshape(20, 10), 3), ValueError,
      r"^T must be one-dimensional \(one time series\); got an array of shape \(20, 10\)$"),
     (lambda: telvaro.selfjoin([], 1), ValueError, r"len\(T\) = 0"),
-    (lambda: telvaro.selfjoin(["a", "b"], 1), TypeError, r"^T must be an array of numbers"),
+    (lambda: telvaro.selfjoin(["a", "b"], 1), TypeError,
+     r"^T must be an array of real numbers; it holds strings$"),
+    (lambda: telvaro.selfjoin(["1.5", "2"], 1), TypeError, r"it holds strings$"),
     (lambda: telvaro.selfjoin("123", 1), TypeError, r"^T must be an array of numbers, not str$"),
+    (lambda: telvaro.selfjoin(None, 1), TypeError, r"^T must be an array of numbers, not NoneType$"),
+    (lambda: telvaro.selfjoin(WALK + 1j, 5), TypeError, r"it holds complex numbers$"),
+    (lambda: telvaro.selfjoin(WALK.astype(object), 5), TypeError, r"it holds Python objects$"),
+    (lambda: telvaro.selfjoin([1.0, None, 3.0], 1), TypeError,
+     r"it holds Python objects \(NaN, not None, marks a missing value\)$"),
+    (lambda: telvaro.selfjoin([{}, {}], 1), TypeError, r"it holds Python objects$"),
+    (lambda: telvaro.selfjoin([[1.0], [2.0, 3.0]], 1), TypeError, r"^T must be an array of numbers \("),
+    (lambda: telvaro.selfjoin(np.arange(5).astype("datetime64[s]"), 2), TypeError,
+     r"it holds dates and times$"),
+    (lambda: telvaro.abjoin(WALK, WALK.astype(np.complex64), 5), TypeError,
+     r"^T2 must be an array of real numbers; it holds complex numbers$"),
     (lambda: telvaro.selfjoin(WALK, 5, normalize=1), TypeError, r"normalize must be True or False"),
     (lambda: telvaro.selfjoin_batch(WALK, 5), ValueError, r"^T must be two-dimensional"),
     (lambda: telvaro.selfjoin_batch(np.zeros((3, 4)), 5), ValueError,
@@ -250,3 +292,37 @@ def test_plot_without_matplotlib_says_how_to_get_it(run_python):
             print(e)
     """)
     assert result.stdout == "plotting needs matplotlib: pip install telvaro[plot]\n"
+
+
+def test_plot_tags_every_mark_and_keeps_the_legend_off_the_data():
+    pytest.importorskip("matplotlib")
+    T = series("planted")
+    P = telvaro.selfjoin(T, 12)
+    fig = telvaro.plot_profile(T, P, 12, telvaro.motifs(T, 12, 2), telvaro.discords(T, 12, 3))
+    fig.draw_without_rendering()
+    top, bottom = fig.axes
+    legend = top.get_legend().get_window_extent()
+    assert not any(legend.overlaps(ax.get_window_extent()) for ax in fig.axes)
+    tags = ["D1", "D2", "D3", "M1", "M1", "M2", "M2"]
+    assert sorted(t.get_text() for t in top.texts) == tags
+    assert sorted(t.get_text() for t in bottom.texts) == tags
+    discord_colors = {t.get_text(): t.get_color() for t in top.texts if t.get_text()[0] == "D"}
+    assert len(set(discord_colors.values())) == 3
+
+
+def test_plot_puts_time_stamps_on_the_x_axis():
+    pytest.importorskip("matplotlib")
+    pd = pytest.importorskip("pandas")
+    T = series("planted")
+    P = telvaro.selfjoin(T, 12)
+    motif = telvaro.motifs(T, 12, 1)[0]
+    times = pd.date_range("2024-03-01", periods=len(T), freq="h")
+    for fig in (telvaro.plot_profile(pd.Series(T, index=times), P, 12, [motif]),
+                telvaro.plot_profile(T, P, 12, [motif], time=times.to_numpy())):
+        top, bottom = fig.axes
+        np.testing.assert_array_equal(bottom.lines[0].get_xdata(), times[:len(P)].to_numpy())
+        # The highlighted motif window starts at its time stamp.
+        assert top.lines[1].get_xdata()[0] == times[motif.index]
+        assert bottom.get_xlabel() == "time (window start)"
+    with pytest.raises(ValueError, match=r"^time must hold 240 stamps"):
+        telvaro.plot_profile(T, P, 12, time=times[:10])

@@ -15,12 +15,13 @@ except ImportError:
     HAVE_MATPLOTLIB = False
 
 
-def telvaro_cli(*args, cwd=None, hide_matplotlib=False):
+def telvaro_cli(*args, cwd=None, hide_matplotlib=False, hide_pandas=False, stdin=None):
     code = "import sys, runpy; sys.argv = ['telvaro'] + sys.argv[1:]; "
-    if hide_matplotlib:
-        code += "sys.modules['matplotlib'] = None; "
+    for module, hidden in (("matplotlib", hide_matplotlib), ("pandas", hide_pandas)):
+        if hidden:
+            code += f"sys.modules['{module}'] = None; "
     code += "runpy.run_module('telvaro', run_name='__main__')"
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], cwd=cwd,
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], cwd=cwd, input=stdin,
                           capture_output=True, text=True, timeout=120)
 
 
@@ -65,10 +66,78 @@ def test_selfjoin_of_a_csv_column_writes_the_profile(tmp_path, walk):
     assert f"1. windows {motif.index} and {motif.neighbor}, distance {motif.distance:.4f}" in result.stdout
     assert f"1. window {discord.index}, distance {discord.distance:.4f}" in result.stdout
     assert "  3. " not in result.stdout
-    # Column by number, CSV output that reads back exactly, raw mode.
+    # Column by number, CSV output with positions that reads back exactly, raw mode.
     result = telvaro_cli(*args[:-4], "--column", 1, "--raw", "-o", tmp_path / "p.csv")
     assert result.returncode == 0, result.stderr
-    np.testing.assert_array_equal(np.loadtxt(tmp_path / "p.csv"), telvaro.selfjoin(walk, 20, False))
+    assert (tmp_path / "p.csv").read_text().startswith(
+        "window,distance,neighbor,left_neighbor,right_neighbor\n0,")
+    window, distance, neighbor, left, right = np.loadtxt(tmp_path / "p.csv", delimiter=",",
+                                                         skiprows=1, unpack=True)
+    want = telvaro.matrix_profile(walk, 20, normalize=False)
+    np.testing.assert_array_equal(window, np.arange(len(walk) - 19))
+    np.testing.assert_array_equal(distance, want.P)
+    np.testing.assert_array_equal(neighbor, want.I)
+    np.testing.assert_array_equal(left, want.left_I)
+    np.testing.assert_array_equal(right, want.right_I)
+
+
+def test_one_column_on_standard_input_keeps_its_gaps(walk):
+    """Empty lines are missing values: every later window keeps its position."""
+    text = [repr(float(v)) for v in walk]
+    for gap in (10, 11, 200, len(walk) - 1):
+        text[gap] = ""
+    with_gaps = walk.copy()
+    with_gaps[[10, 11, 200, len(walk) - 1]] = np.nan
+    result = telvaro_cli("selfjoin", "-", "-m", 20, "-k", 1, stdin="\n".join(text) + "\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"-: {len(walk)} values")
+    motif = telvaro.motifs(with_gaps, 20, 1)[0]
+    assert f"1. windows {motif.index} and {motif.neighbor}," in result.stdout
+
+
+def test_time_column_goes_into_the_output(tmp_path, walk):
+    stamps = np.datetime64("2024-06-01T00:00") + np.arange(len(walk)) * np.timedelta64(15, "m")
+    source = tmp_path / "data.csv"
+    source.write_text("at,load\n" + "".join(f"{t},{float(v)!r}\n" for t, v in zip(stamps, walk)))
+    result = telvaro_cli("selfjoin", source, "--column", "load", "--time", "at", "-m", 20,
+                         "-o", tmp_path / "p.csv")
+    assert result.returncode == 0, result.stderr
+    lines = (tmp_path / "p.csv").read_text().splitlines()
+    P = telvaro.selfjoin(walk, 20)
+    I = telvaro.matrix_profile(walk, 20)
+    assert lines[0] == "window,time,distance,neighbor,left_neighbor,right_neighbor"
+    assert len(lines) == len(P) + 1
+    assert lines[3] == (f"2,2024-06-01T00:30,{float(P[2])!r},{I.I[2]},{I.left_I[2]},"
+                        f"{I.right_I[2]}")
+
+
+def test_parquet_input(tmp_path, walk):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    stamps = pd.date_range("2024-06-01", periods=len(walk), freq="h")
+    pd.DataFrame({"at": stamps, "load": walk}).to_parquet(tmp_path / "t.parquet")
+    result = telvaro_cli("selfjoin", tmp_path / "t.parquet", "--time", "at", "-m", 20,
+                         "-o", tmp_path / "p.npz")
+    assert result.returncode == 0, result.stderr
+    with np.load(tmp_path / "p.npz") as saved:
+        np.testing.assert_array_equal(saved["P"], telvaro.selfjoin(walk, 20))
+        np.testing.assert_array_equal(saved["time"], stamps[:len(walk) - 19].to_numpy())
+    result = telvaro_cli("selfjoin", tmp_path / "t.parquet", "-m", 20, hide_pandas=True)
+    assert result.returncode == 1 and result.stderr == (
+        f"telvaro selfjoin: error: {tmp_path}/t.parquet: reading .parquet needs pandas and "
+        "pyarrow: pip install telvaro[parquet]\n")
+
+
+def test_k_0_prints_no_findings_and_short_windows_warn_once(tmp_path, walk):
+    np.save(tmp_path / "t.npy", walk)
+    result = telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 10, "-k", 0)
+    assert result.returncode == 0, result.stderr
+    assert "motif" not in result.stdout and "discord" not in result.stdout
+    result = telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 2)
+    assert result.returncode == 0
+    assert result.stderr.startswith("telvaro selfjoin: warning: window size m = 2 in the "
+                                    "z-normalized mode: ")
+    assert len(result.stderr.splitlines()) == 1
 
 
 def test_selfjoin_of_npy_and_plain_text_with_missing_values(tmp_path, walk):
@@ -118,19 +187,22 @@ def test_abjoin_and_batch(tmp_path, walk):
 ERRORS = [
     (["selfjoin", "{d}/missing.csv", "-m", 5], "{d}/missing.csv: no such file"),
     (["selfjoin", "{d}/words.csv", "-m", 5, "--column", "v"],
-     "{d}/words.csv: column 'v' is not numeric: 'high' on data line 3"),
+     "{d}/words.csv: column 'v' is not numeric: 'high' on line 3"),
     (["selfjoin", "{d}/words.csv", "-m", 5], "{d}/words.csv: 2 columns (t, v); choose one with --column"),
     (["selfjoin", "{d}/words.csv", "-m", 5, "--column", "x"], "{d}/words.csv: no column 'x' (columns: t, v)"),
     (["selfjoin", "{d}/ok.npy", "-m", 11], "window size -m 11 must satisfy 1 <= m <= 10 (the series has 10 values)"),
     (["selfjoin", "{d}/ok.npy", "-m", 0], "window size -m 0 must satisfy 1 <= m <= 10 (the series has 10 values)"),
-    (["selfjoin", "{d}/ok.npy", "-m", 3, "-o", "{d}/p.json"], "{d}/p.json: unknown output format (use .npy, .csv or .txt)"),
+    (["selfjoin", "{d}/ok.npy", "-m", 3, "-o", "{d}/p.json"], "{d}/p.json: unknown output format (use .npy, .npz, .csv or .txt)"),
+    (["selfjoin", "{d}/ok.npy", "-m", 3, "-o", "{d}/nowhere/p.csv"], "{d}/nowhere/p.csv: no folder '{d}/nowhere' to write into"),
+    (["batch", "{d}/grid.npy", "-m", 3, "-o", "{d}/nowhere/p.npy"], "{d}/nowhere/p.npy: no folder '{d}/nowhere' to write into"),
+    (["selfjoin", "{d}/pickled.npy", "-m", 3], "{d}/pickled.npy: holds no numeric array (it stores pickled Python objects)"),
     (["selfjoin", "{d}/grid.npy", "-m", 3], "{d}/grid.npy: a time series must be a 1-D array; this one has shape (2, 5) (choose a column with --column)"),
     (["selfjoin", "{d}/bad.npy", "-m", 3], None),
     (["selfjoin", "{d}", "-m", 3], None),
     (["abjoin", "{d}/ok.npy", "{d}/ok.npy", "-m", 12], "window size -m 12 must satisfy 1 <= m <= 10 (the series have 10 and 10 values)"),
     (["batch", "{d}/ragged.txt", "-m", 2], "{d}/ragged.txt: the lines hold different numbers of values; every line must be one series of the same length"),
     (["batch", "{d}/ok.npy", "-m", 2], "{d}/ok.npy: a batch must be a 2-D array (one series per row); this one has shape (10,)"),
-    (["selfjoin", "{d}/ok.npy", "-m", 3, "--plot", "{d}/nowhere/p.png"], None),
+    (["selfjoin", "{d}/ok.npy", "-m", 3, "--plot", "{d}/nowhere/p.png"], "{d}/nowhere/p.png: no folder '{d}/nowhere' to write into"),
 ]
 
 
@@ -141,10 +213,12 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, args, message):
     np.save(tmp_path / "grid.npy", np.zeros((2, 5)))
     (tmp_path / "bad.npy").write_bytes(b"not an array")
     (tmp_path / "ragged.txt").write_text("1 2 3\n4 5\n")
+    np.save(tmp_path / "pickled.npy", np.array([None, 1], dtype=object), allow_pickle=True)
     if "--plot" in args and not HAVE_MATPLOTLIB:
         pytest.skip("needs matplotlib")
     result = telvaro_cli(*[str(a).format(d=tmp_path) for a in args])
-    assert result.returncode == 1 and result.stdout.count("error") == 0
+    # Every mistake is found before any work: nothing else is printed.
+    assert result.returncode == 1 and result.stdout == ""
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in result.stderr, result.stderr
     assert lines[0].startswith(f"telvaro {args[0]}: error: ")
@@ -166,3 +240,5 @@ def test_usage_errors_exit_2():
     assert result.returncode == 2 and "-m" in result.stderr and "Traceback" not in result.stderr
     result = telvaro_cli("selfjoin", "x.csv", "-m", "ten")
     assert result.returncode == 2 and "'ten' is not an integer" in result.stderr
+    result = telvaro_cli("selfjoin", "x.csv", "-m", "5", "-k", "-1")
+    assert result.returncode == 2 and "'-1' is negative; it must be at least 0" in result.stderr

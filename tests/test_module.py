@@ -38,7 +38,7 @@ EXPECTED = {
     "finalize": ("finalize() -> None", docstring("Finalize the telvaro backend.")),
     "get_device_count": ("get_device_count() -> int", docstring(
         "Get the number of available devices.", "", "Returns:",
-        "  Number of available devices (VE: number of VE devices, CPU: always 1)")),
+        "  Number of available devices (accelerator: number of accelerator devices, CPU: always 1)")),
     "use_device": ("use_device(device: int) -> None", docstring(
         "Switch to the specified device.", "",
         "The device is selected per thread. Threads that have not called use_device() use device 0.",

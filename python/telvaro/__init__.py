@@ -8,6 +8,7 @@ call.
 
 from __future__ import annotations
 
+from importlib.metadata import version as _distribution_version
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
@@ -15,7 +16,7 @@ from ._motifs import Discord, Motif, best_matches, discords, distance_profile, m
 from ._plot import plot_profile
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 
-__version__ = "0.1.0"
+__version__ = _distribution_version("telvaro")
 
 __all__ = [
     "Discord",

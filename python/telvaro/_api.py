@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import operator
 import threading
+import warnings
 
 import numpy as np
 
@@ -24,18 +25,35 @@ def _ensure_initialized() -> None:
             _telvaro.initialize()
 
 
+_KIND_NAMES = {"c": "complex numbers", "O": "Python objects", "U": "strings", "S": "bytes",
+               "M": "dates and times", "m": "time differences", "V": "records"}
+
+
 def as_series(T, name: str = "T", ndim: int = 1) -> np.ndarray:
     """``T`` as a C-contiguous float64 array with ``ndim`` dimensions.
 
-    Lists, tuples, pandas Series/DataFrames and arrays of other numeric
-    dtypes are converted; anything else is rejected with a message that
-    names the argument."""
-    if isinstance(T, (str, bytes)):
+    Lists, tuples, pandas Series/DataFrames (with their missing values as
+    NaN) and arrays of real numbers or booleans are converted; anything
+    else (None, strings, complex numbers, Python objects) is rejected with a
+    message that names the argument."""
+    if type(T).__module__.partition(".")[0] == "pandas" and hasattr(T, "to_numpy"):
+        # Nullable and Arrow-backed columns would otherwise become objects.
+        try:
+            T = T.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"{name} must hold numbers ({error})") from None
+    if isinstance(T, (str, bytes)) or T is None:
         raise TypeError(f"{name} must be an array of numbers, not {type(T).__name__}")
     try:
-        array = np.ascontiguousarray(T, dtype=np.float64)
-    except (TypeError, ValueError) as error:
+        array = np.asarray(T)
+    except ValueError as error:             # ragged nested sequences
         raise TypeError(f"{name} must be an array of numbers ({error})") from None
+    if array.dtype.kind not in "biuf":
+        hint = " (NaN, not None, marks a missing value)" if array.dtype.kind == "O" and any(
+            value is None for value in array.flat) else ""
+        raise TypeError(f"{name} must be an array of real numbers; it holds "
+                        f"{_KIND_NAMES.get(array.dtype.kind, array.dtype)}{hint}")
+    array = np.ascontiguousarray(array, dtype=np.float64)
     if array.ndim != ndim:
         want = "one-dimensional (one time series)" if ndim == 1 else \
             "two-dimensional (one time series per row)"
@@ -54,6 +72,17 @@ def check_window(m, length: int, what: str = "len(T)") -> int:
     if not 1 <= m <= length:
         raise ValueError(f"window size m = {m} must satisfy 1 <= m <= {what} = {length}")
     return m
+
+
+def warn_small_window(m: int, normalize: bool) -> None:
+    """Warns when a z-normalized window is too short to have a shape."""
+    if normalize and m < 3:
+        why = ("a single value has no z-normalized shape, so every window is invalid and "
+               "every profile value is +inf" if m == 1 else
+               "two values z-normalize to (-1, 1), (1, -1) or, when equal, to nothing, so "
+               "every distance is 0, 2·√2 or +inf")
+        warnings.warn(f"window size m = {m} in the z-normalized mode: {why}; use m >= 3 or "
+                      "normalize=False", UserWarning, stacklevel=3)
 
 
 def check_normalize(normalize) -> bool:
@@ -84,7 +113,7 @@ def selfjoin(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
         ``len(T) - m + 1`` distances: for each window, the distance to its
         nearest neighbour outside the exclusion zone of ``ceil(m / 4)``
         windows on either side; +inf where the window has no valid partner.
-        The same as ``matrix_profile(T, m).P``, computed without indices.
+        The same as ``matrix_profile(T, m).P``.
     """
     T = as_series(T)
     return _distances_only(T, m, None, normalize, progress)
@@ -139,10 +168,11 @@ def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None) -> np.ndarr
 
 
 def _distances_only(T, m, other, normalize, progress) -> np.ndarray:
-    from ._profile import run_join
+    # The distances of the full profile, so that they are the same numbers
+    # (polished against the neighbours) as matrix_profile's.
+    from ._profile import matrix_profile
 
-    result = run_join(T, m, other, normalize=normalize, with_index=False, progress=progress)[0]
-    return result["P"]
+    return matrix_profile(T, m, other, normalize=normalize, progress=progress).P
 
 
 def compute_mean_std(T, m: int) -> tuple[np.ndarray, np.ndarray]:

@@ -74,8 +74,10 @@ def distance_profile(T, index: int, m: int, normalize: bool = True) -> np.ndarra
     """
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
+    normalize = _api.check_normalize(normalize)
+    _api.warn_small_window(m, normalize)
     index = _check_index(index, len(T) - m + 1)
-    return _engine.distance_profile(T, index, m, _api.check_normalize(normalize))
+    return _engine.distance_profile(T, index, m, normalize)
 
 
 def _check_index(index, l: int) -> int:

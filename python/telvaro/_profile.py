@@ -138,6 +138,7 @@ def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None
             T = _api.as_series(T)
             m = _api.check_window(m, len(T))
             job = ProfileJob.self_join(T, m, normalize, with_index)
+    _api.warn_small_window(m, normalize)
     _run.run_job(job, progress, max_seconds, seed)
     return job.result(), job, T, other, m, normalize
 

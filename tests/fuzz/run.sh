@@ -6,17 +6,14 @@
 # TELVARO_FUZZ_DIR moves the build and corpus (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/stages.sh
 seconds=${1:-300}
 dir=${TELVARO_FUZZ_DIR:-$PWD/build/fuzz}
 
 # clang, its fuzzer runtime and its OpenMP runtime come from Debian's packages.
-packages="clang-14 libclang-rt-14-dev libomp-14-dev"
-if ! dpkg -s $packages >/dev/null 2>&1; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq $packages >/dev/null
-fi
+echo "clang 14 with libFuzzer (Debian packages)"
+debian_packages "$dir/apt.log" clang-14 libclang-rt-14-dev libomp-14-dev
+echo "building the engine and the fuzzer in $dir"
 
 # Baseline kernels only: the instruction-set versions give the same bits, and
 # their run-time check names x86-64 levels that clang 14 does not know.
