@@ -153,10 +153,14 @@ void finish_records(const Records& rec, std::uint64_t l, std::uint64_t m, bool n
         return;
     }
     // Left and right; the nearer one is the neighbour, the left one on a tie.
+    // Decided on the distances, which are what callers see: different
+    // scores can give the same distance (every score beyond an exact match
+    // gives 0), and then the left one is the neighbour too.
     for (std::uint64_t k = 0; k < l; ++k) {
-        const bool right = rec.score_b[k] > rec.score_a[k];
-        P[k] = detail::score_to_distance(right ? rec.score_b[k] : rec.score_a[k], m, normalize);
-        I[k] = right ? rec.index_b[k] : rec.index_a[k];
+        const double left = detail::score_to_distance(rec.score_a[k], m, normalize);
+        const double right = detail::score_to_distance(rec.score_b[k], m, normalize);
+        P[k] = right < left ? right : left;
+        I[k] = right < left ? rec.index_b[k] : rec.index_a[k];
     }
     fill_sides();
 }
