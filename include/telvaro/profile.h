@@ -84,6 +84,8 @@ public:
     bool self_join() const noexcept;
     bool is_batch() const noexcept;
     std::uint64_t rows() const noexcept;  // series in a batch, else 1
+    // Windows per series (of T in an AB-join): n - m + 1, or 0 when n < m.
+    std::uint64_t windows() const noexcept;
 
     // The distances (and indices); the job's records are released.
     ProfileResult take_result();

@@ -263,6 +263,7 @@ bool ProfileJob::with_index() const noexcept { return state_->with_index; }
 bool ProfileJob::self_join() const noexcept { return state_->self; }
 bool ProfileJob::is_batch() const noexcept { return state_->is_batch; }
 std::uint64_t ProfileJob::rows() const noexcept { return state_->rows; }
+std::uint64_t ProfileJob::windows() const noexcept { return state_->l; }
 
 void ProfileJob::run(double max_seconds, std::uint64_t seed) {
     State& st = *state_;
