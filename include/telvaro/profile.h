@@ -87,7 +87,8 @@ public:
     // Windows per series (of T in an AB-join): n - m + 1, or 0 when n < m.
     std::uint64_t windows() const noexcept;
 
-    // The distances (and indices); the job's records are released.
+    // The distances (and indices); the job's records are released, so a
+    // second call, or run() after it, throws std::logic_error.
     ProfileResult take_result();
 
     struct State;  // defined by the engine

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
@@ -80,6 +81,7 @@ struct ProfileJob::State {
     std::atomic<std::uint64_t> tiles_done{0};
     std::uint64_t total = 0;
     bool ran = false;
+    bool taken = false;  // take_result() released the records
 
     const PreparedSeries& rows_of() const { return self ? col_series : row_series; }
     bool two_sides() const { return self && with_index; }
@@ -267,6 +269,7 @@ std::uint64_t ProfileJob::windows() const noexcept { return state_->l; }
 
 void ProfileJob::run(double max_seconds, std::uint64_t seed) {
     State& st = *state_;
+    if (st.taken) throw std::logic_error("ProfileJob::run: the result was already taken");
     if (st.ran) return;
     st.ran = true;
     using clock = std::chrono::steady_clock;
@@ -357,6 +360,8 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
 
 ProfileResult ProfileJob::take_result() {
     State& st = *state_;
+    if (st.taken) throw std::logic_error("ProfileJob::take_result: the result was already taken");
+    st.taken = true;
     if (st.is_batch) return std::move(st.batch_result);
     ProfileResult r;
     const std::uint64_t l = st.l;
