@@ -53,3 +53,52 @@ def abjoin(T1, T2, m, normalize=True):
     Z1, valid1 = _windows(T1, m, normalize)
     Z2, valid2 = _windows(T2, m, normalize)
     return _nearest(Z1, valid1, Z2, valid2, lambda i: True)
+
+
+def profile(T, m, normalize=True, other=None, rows=None):
+    """Brute-force matrix profile with neighbour indices.
+
+    Returns a dict of arrays: P and I, and for a self-join (``other`` None)
+    also left_P, left_I (neighbours j <= i - excl - 1) and right_P, right_I
+    (j >= i + excl + 1). A window without a valid partner gets +inf and -1.
+    Among windows at exactly the same distance the smallest index is the
+    neighbour; P and I take the nearer side, the left one when both are
+    equally near. ``rows`` limits the work to those windows of T (the others
+    stay +inf and -1).
+    """
+    A, valid_a = _windows(T, m, normalize)
+    B, valid_b = (A, valid_a) if other is None else _windows(other, m, normalize)
+    l = len(A)
+    out = {}
+    sides = ("P", "I") if other is not None else ("left_P", "left_I", "right_P", "right_I")
+    for name in sides:
+        out[name] = np.full(l, -1, dtype=np.int64) if name.endswith("I") else np.full(l, np.inf)
+    excl = exclusion_zone(m)
+    for i in np.flatnonzero(valid_a) if rows is None else rows:
+        if not valid_a[i]:
+            continue
+        d = np.where(valid_b, np.sqrt(((B - A[i]) ** 2).sum(axis=1)), np.inf)
+        if other is not None:
+            parts = [("", 0, len(d))]
+        else:
+            parts = [("left_", 0, max(i - excl, 0)), ("right_", i + excl + 1, len(d))]
+        for prefix, lo, hi in parts:
+            if lo < hi and np.isfinite(d[lo:hi]).any():
+                j = lo + int(np.argmin(d[lo:hi]))  # argmin: the first of equal minima
+                out[prefix + "P"][i], out[prefix + "I"][i] = d[j], j
+    if other is None:
+        right = out["right_P"] < out["left_P"]
+        out["P"] = np.where(right, out["right_P"], out["left_P"])
+        out["I"] = np.where(right, out["right_I"], out["left_I"])
+    return out
+
+
+def pair_distances(T, m, i, j, normalize=True, other=None):
+    """Distances between windows i[k] of T and j[k] of ``other`` (T itself
+    when None); +inf where either window is invalid or j[k] is -1."""
+    A, valid_a = _windows(T, m, normalize)
+    B, valid_b = (A, valid_a) if other is None else _windows(other, m, normalize)
+    i, j = np.asarray(i), np.asarray(j)
+    ok = (j >= 0) & valid_a[i] & valid_b[np.maximum(j, 0)]
+    d = np.sqrt(((A[i] - B[np.maximum(j, 0)]) ** 2).sum(axis=1))
+    return np.where(ok, d, np.inf)

@@ -84,13 +84,12 @@ NB_MODULE(_engine, mod) {
         .def(
             "result",
             [](telvaro::ProfileJob& job) {
-                const std::size_t rows = job.rows();
+                const std::size_t rows = job.rows(), l = job.windows();
                 telvaro::ProfileResult r;
                 {
                     nb::gil_scoped_release release;
                     r = job.take_result();
                 }
-                const std::size_t l = rows ? r.P.size() / rows : 0;
                 nb::dict out;
                 auto put = [&](const char* name, auto&& values, bool present) {
                     if (!present) {

@@ -84,8 +84,11 @@ public:
     bool self_join() const noexcept;
     bool is_batch() const noexcept;
     std::uint64_t rows() const noexcept;  // series in a batch, else 1
+    // Windows per series (of T in an AB-join): n - m + 1, or 0 when n < m.
+    std::uint64_t windows() const noexcept;
 
-    // The distances (and indices); the job's records are released.
+    // The distances (and indices); the job's records are released, so a
+    // second call, or run() after it, throws std::logic_error.
     ProfileResult take_result();
 
     struct State;  // defined by the engine

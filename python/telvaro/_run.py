@@ -76,27 +76,33 @@ def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0)
             reporter.close()
         return
     failure: list[BaseException] = []
+    # The worker's end is signalled by an event rather than watched through
+    # the thread: in Python 3.11, a Thread.join interrupted by Ctrl-C marks
+    # the still running thread as stopped, and is_alive() and join() then
+    # return at once while the job goes on.
+    finished = threading.Event()
 
     def work() -> None:
         try:
             job.run(budget, seed)
         except BaseException as error:  # handed to the waiting thread
             failure.append(error)
+        finally:
+            finished.set()
 
     worker = threading.Thread(target=work, name="telvaro-join", daemon=True)
     try:
         reporter.update(0)
         worker.start()
-        while worker.is_alive():
-            worker.join(_STEP_SECONDS)
+        while not finished.wait(_STEP_SECONDS):
             reporter.update(int(job.pairs_done))
         if failure:
             raise failure[0]
         reporter.update(int(job.pairs_done))
     except BaseException:
         job.cancel()
-        if worker.is_alive():
-            worker.join()
+        if worker.ident is not None:
+            finished.wait()
         raise
     finally:
         reporter.close()

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
@@ -97,6 +98,7 @@ struct ProfileJob::State {
     std::atomic<std::uint64_t> tiles_done{0};
     std::uint64_t total = 0;
     bool ran = false;
+    bool taken = false;  // take_result() released the records
 
     const PreparedSeries& rows_of() const { return self ? col_series : row_series; }
     bool two_sides() const { return self && with_index; }
@@ -341,9 +343,11 @@ bool ProfileJob::with_index() const noexcept { return state_->with_index; }
 bool ProfileJob::self_join() const noexcept { return state_->self; }
 bool ProfileJob::is_batch() const noexcept { return state_->is_batch; }
 std::uint64_t ProfileJob::rows() const noexcept { return state_->rows; }
+std::uint64_t ProfileJob::windows() const noexcept { return state_->l; }
 
 void ProfileJob::run(double max_seconds, std::uint64_t seed) {
     State& st = *state_;
+    if (st.taken) throw std::logic_error("ProfileJob::run: the result was already taken");
     if (st.ran) return;
     st.ran = true;
     using clock = std::chrono::steady_clock;
@@ -436,6 +440,8 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
 
 ProfileResult ProfileJob::take_result() {
     State& st = *state_;
+    if (st.taken) throw std::logic_error("ProfileJob::take_result: the result was already taken");
+    st.taken = true;
     if (st.is_batch) return std::move(st.batch_result);
     ProfileResult r;
     const std::uint64_t l = st.l;
@@ -479,18 +485,21 @@ void distance_profile(const double* T, std::uint64_t n, std::uint64_t index, con
     } else {
         shift = shift_other = detail::series_shift(T, n, other, n_other);
     }
-    // Direct sums need no recurrence: the centred form serves both modes.
+    // Each distance straight from the two windows, as the polish of the
+    // joins computes it, for the valid windows; +inf for the others.
     const detail::Arithmetic arithmetic =
-        normalize ? detail::Arithmetic::normalized : detail::Arithmetic::raw_centred;
+        normalize ? detail::Arithmetic::normalized : detail::Arithmetic::raw_exact;
     const PreparedSeries row = detail::prepare_series(T, n, m, arithmetic, shift);
     const PreparedSeries col = self_join ? PreparedSeries()
                                          : detail::prepare_series(other, n_other, m, arithmetic,
                                                                   shift_other);
     const PreparedSeries& cols = self_join ? row : col;
-    detail::active_tile_kernels().direct_scores[static_cast<int>(arithmetic)](
-        row.side(0), static_cast<std::int64_t>(index), cols.side(0), 0,
-        static_cast<std::int64_t>(cols.l), m, out);
-    detail::scores_to_distances(out, out, cols.l, m, normalize);
+    const double* values = self_join ? T : other;
+    const bool query_valid = !std::isnan(row.scale[index]);
+    std::vector<std::int64_t> partner(cols.l);
+    for (std::uint64_t j = 0; j < cols.l; ++j)
+        partner[j] = query_valid && !std::isnan(cols.scale[j]) ? static_cast<std::int64_t>(index) : -1;
+    detail::polish_distances(values, T, partner.data(), out, cols.l, m, normalize);
     if (self_join) {
         const std::uint64_t excl = detail::exclusion_zone(m);
         const std::uint64_t lo = index > excl ? index - excl : 0;

@@ -66,16 +66,10 @@ struct TileTask {
 inline constexpr std::int64_t kTileBand = 512;
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
-// Scores of row window r against the `count` column windows from c on,
-// each a direct sum: one row of the distance matrix.
-using DirectScoresFn = void (*)(const TileSide& row, std::int64_t r, const TileSide& col,
-                                std::int64_t c, std::int64_t count, std::uint64_t m,
-                                double* out);
 
 struct TileKernelSet {
     // [Arithmetic][with index]
     TileKernelFn tile[3][2];
-    DirectScoresFn direct_scores[3];
 };
 
 const TileKernelSet* tile_kernels_for(Isa isa);

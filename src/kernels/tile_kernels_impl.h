@@ -253,25 +253,12 @@ void tile_kernel(const TileTask& T, double* scratch) {
     }
 }
 
-template <class Row>
-void direct_scores(const TileSide& row, std::int64_t r, const TileSide& col, std::int64_t c,
-                   std::int64_t count, std::uint64_t m, double* out) {
-    const Row rowc(row, r, m);
-    for (std::int64_t u0 = 0; u0 < count; u0 += kTileBand) {
-        const std::int64_t n = std::min(kTileBand, count - u0);
-        Row::direct(row, r, col, c + u0, n, m, out + u0);
-        const auto cols = Row::cols(col, c + u0, m);
-        for (std::int64_t u = 0; u < n; ++u) out[u0 + u] = rowc.score(cols, u, out[u0 + u]);
-    }
-}
-
 }  // namespace
 
 extern const TileKernelSet tile_kernel_set;
 const TileKernelSet tile_kernel_set = {
     {{tile_kernel<RawRow, false>, tile_kernel<RawRow, true>},
      {tile_kernel<CentredRow<true>, false>, tile_kernel<CentredRow<true>, true>},
-     {tile_kernel<CentredRow<false>, false>, tile_kernel<CentredRow<false>, true>}},
-    {direct_scores<RawRow>, direct_scores<CentredRow<true>>, direct_scores<CentredRow<false>>}};
+     {tile_kernel<CentredRow<false>, false>, tile_kernel<CentredRow<false>, true>}}};
 
 }  // namespace telvaro::detail::TELVARO_ISA

@@ -1,6 +1,5 @@
 #include "profile/records.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace telvaro::detail {
@@ -23,9 +22,11 @@ void merge_records(double* into_score, std::int64_t* into_index, const double* f
 
 double score_to_distance(double score, std::uint64_t m, bool normalize) {
     if (!(score > kNoScore)) return std::numeric_limits<double>::infinity();
-    if (!normalize) return std::sqrt(std::max(-score, 0.0));
     const double two_m = 2.0 * static_cast<double>(m);
-    return std::sqrt(std::max(std::fma(-two_m, score, two_m), 0.0));
+    const double squared = normalize ? std::fma(-two_m, score, two_m) : -score;
+    // Not std::max(squared, 0.0): an exact raw match has the score +0, and
+    // sqrt(-0) would be a distance of -0.
+    return squared > 0.0 ? std::sqrt(squared) : 0.0;
 }
 
 void scores_to_distances(const double* score, double* P, std::uint64_t count, std::uint64_t m,
