@@ -30,6 +30,30 @@ double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::u
     return center_of(T1, n1, T2, n2, scratch.data());
 }
 
+JoinShifts join_shifts(const double* T, std::uint64_t n, const double* other,
+                       std::uint64_t n_other, bool normalize) {
+    JoinShifts s;
+    if (!other) {
+        s.T = s.other = series_shift(T, n);
+    } else if (normalize) {
+        s.T = series_shift(T, n);
+        s.other = series_shift(other, n_other);
+    } else {
+        s.T = s.other = series_shift(T, n, other, n_other);
+    }
+    return s;
+}
+
+PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* other,
+                                std::uint64_t n_other, std::uint64_t m, bool normalize) {
+    const JoinShifts shift = join_shifts(T, n, other, n_other, normalize);
+    PreparedJoinSeries s;
+    s.self = other == nullptr;
+    s.cols = prepare_series(T, n, m, normalize, shift.T);
+    if (other) s.rows = prepare_series(other, n_other, m, normalize, shift.other);
+    return s;
+}
+
 PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
                               bool normalize, double shift) {
     PreparedSeries s;

@@ -34,4 +34,24 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
 double series_shift(const double* T, std::uint64_t n);
 double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::uint64_t n2);
 
+// The shifts of a join of T with `other` (null: a self-join, which shifts
+// T alone): normalized distances do not change when each series moves by
+// its own constant, raw ones only when both move by the same.
+struct JoinShifts {
+    double T = 0, other = 0;
+};
+JoinShifts join_shifts(const double* T, std::uint64_t n, const double* other,
+                       std::uint64_t n_other, bool normalize);
+
+// The series of a join prepared with those shifts. A self-join (other null)
+// prepares `cols` only, which the tiles read for rows and columns alike; an
+// AB-join scans the windows of `other` (rows) for each window of T (cols).
+struct PreparedJoinSeries {
+    PreparedSeries rows, cols;
+    bool self = true;
+    const PreparedSeries& rows_of() const { return self ? cols : rows; }
+};
+PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* other,
+                                std::uint64_t n_other, std::uint64_t m, bool normalize);
+
 }  // namespace telvaro::detail

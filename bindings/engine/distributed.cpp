@@ -1,0 +1,270 @@
+// The tiled join in pieces (telvaro/distributed.h) for telvaro._dask:
+// prepared arrays, the tile grid, runs of tile groups on window slices, and
+// the client's records with their merge and finish. Slices travel as dicts
+// of NumPy arrays ({"first", "X", "mu", "df", "dg", "scale"}), tile records
+// as dicts ({"row_first", "row_score", "row_index", "col_first", ...}).
+#include <telvaro/distributed.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+
+#include "arrays.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using telvaro_bindings::Series;
+using telvaro_bindings::to_numpy;
+
+namespace {
+
+using Tiles = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Indices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+telvaro::JoinSpec spec_of(std::uint64_t m, bool normalize, bool self_join, bool with_index) {
+    if (m < 1) throw std::invalid_argument("window size m must be at least 1");
+    return telvaro::JoinSpec{m, normalize, self_join, with_index};
+}
+
+nb::dict windows_dict(telvaro::PreparedWindows&& w) {
+    nb::dict d;
+    const std::size_t l = w.l;
+    d["X"] = to_numpy(std::move(w.X), {w.n});
+    const bool normalized = w.normalize;
+    d["mu"] = normalized ? to_numpy(std::move(w.mu), {l}) : nb::none();
+    d["df"] = normalized ? to_numpy(std::move(w.df), {l}) : nb::none();
+    d["dg"] = normalized ? to_numpy(std::move(w.dg), {l}) : nb::none();
+    d["scale"] = to_numpy(std::move(w.scale), {l});
+    return d;
+}
+
+// A slice dict as the engine's view; `keep` holds the arrays (and any
+// converted copies) while the interpreter lock is released.
+telvaro::WindowSlice slice_of(const telvaro::JoinSpec& spec, nb::dict d, const char* what,
+                              std::vector<Series>& keep) {
+    auto array = [&](const char* key) -> const double* {
+        if (!d.contains(key)) throw std::invalid_argument(std::string(what) + " slice has no " + key);
+        keep.push_back(nb::cast<Series>(d[key]));
+        return keep.back().data();
+    };
+    telvaro::WindowSlice s;
+    s.first = nb::cast<std::uint64_t>(d["first"]);
+    s.scale = array("scale");
+    s.count = keep.back().shape(0);
+    s.X = array("X");
+    if (keep.back().shape(0) != s.count + spec.m - 1 && s.count > 0)
+        throw std::invalid_argument(std::string(what) + " slice: X must hold the " +
+                                    std::to_string(s.count + spec.m - 1) +
+                                    " values of its windows");
+    if (spec.normalize) {
+        const double** terms[] = {&s.mu, &s.df, &s.dg};
+        const char* names[] = {"mu", "df", "dg"};
+        for (int k = 0; k < 3; ++k) {
+            *terms[k] = array(names[k]);
+            if (keep.back().shape(0) != s.count)
+                throw std::invalid_argument(std::string(what) + " slice: " + names[k] +
+                                            " must hold one value per window");
+        }
+    }
+    return s;
+}
+
+telvaro::WindowRecords records_of(nb::dict d, const char* side, bool present) {
+    telvaro::WindowRecords r;
+    if (!present) return r;
+    const std::string prefix(side);
+    r.first = nb::cast<std::uint64_t>(d[(prefix + "_first").c_str()]);
+    const Series score = nb::cast<Series>(d[(prefix + "_score").c_str()]);
+    r.score.assign(score.data(), score.data() + score.shape(0));
+    nb::object index = d[(prefix + "_index").c_str()];
+    if (!index.is_none()) {
+        const Indices I = nb::cast<Indices>(index);
+        r.index.assign(I.data(), I.data() + I.shape(0));
+    }
+    return r;
+}
+
+// The client's records of one join.
+struct Records {
+    telvaro::JoinSpec spec;
+    telvaro::JoinRecords records;
+    bool finished = false;
+
+    void check_open() const {
+        if (finished) throw std::runtime_error("the records were already finished");
+    }
+};
+
+}  // namespace
+
+void bind_distributed(nb::module_& mod) {
+    mod.def(
+        "prepare_self_join",
+        [](Series T, std::uint64_t m, bool normalize) {
+            if (m < 1 || m > T.shape(0))
+                throw std::invalid_argument("window size m must satisfy 1 <= m <= len(T)");
+            telvaro::PreparedJoin p;
+            {
+                nb::gil_scoped_release release;
+                p = telvaro::prepare_self_join(T.data(), T.shape(0), m, normalize);
+            }
+            return windows_dict(std::move(p.cols));
+        },
+        "T"_a, "m"_a, "normalize"_a,
+        "The prepared arrays of a self-join: X (the shifted working copy) and per window "
+        "mu, df, dg (None in the raw mode) and scale (NaN: invalid window).");
+    mod.def(
+        "prepare_ab_join",
+        [](Series T, Series other, std::uint64_t m, bool normalize) {
+            if (m < 1 || m > std::min(T.shape(0), other.shape(0)))
+                throw std::invalid_argument(
+                    "window size m must satisfy 1 <= m <= min(len(T), len(other))");
+            telvaro::PreparedJoin p;
+            {
+                nb::gil_scoped_release release;
+                p = telvaro::prepare_ab_join(T.data(), T.shape(0), other.data(), other.shape(0), m,
+                                             normalize);
+            }
+            nb::dict rows = windows_dict(std::move(p.rows));
+            nb::dict cols = windows_dict(std::move(p.cols));
+            return std::make_pair(rows, cols);
+        },
+        "T"_a, "other"_a, "m"_a, "normalize"_a,
+        "The prepared arrays of an AB-join as (rows, cols): the rows are the windows of "
+        "`other`, the columns those of T.");
+    mod.def(
+        "join_tiles",
+        [](std::uint64_t m, bool self_join, std::uint64_t row_windows, std::uint64_t col_windows) {
+            const auto tiles =
+                telvaro::join_tiles(spec_of(m, true, self_join, true), row_windows, col_windows);
+            std::vector<std::int64_t> flat;
+            flat.reserve(tiles.size() * 5);
+            for (const auto& t : tiles)
+                flat.insert(flat.end(), {t.r0, t.r1, t.c0, t.c1, static_cast<std::int64_t>(t.pairs)});
+            return to_numpy(std::move(flat), {tiles.size(), 5});
+        },
+        "m"_a, "self_join"_a, "row_windows"_a, "col_windows"_a,
+        "The join's tiles, one row each: r0, r1, c0, c1 (row windows [r0, r1) x column "
+        "windows [c0, c1)) and the pairs the tile evaluates.");
+    mod.def(
+        "run_tiles",
+        [](Tiles tiles, nb::dict rows, nb::dict cols, std::uint64_t m, bool normalize,
+           bool self_join, bool with_index, int threads) {
+            const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index);
+            if (tiles.shape(1) < 4)
+                throw std::invalid_argument("tiles must have the columns r0, r1, c0, c1");
+            std::vector<telvaro::TileRange> list(tiles.shape(0));
+            const std::size_t stride = tiles.shape(1);
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                const std::int64_t* t = tiles.data() + k * stride;
+                list[k] = {t[0], t[1], t[2], t[3], 0};
+            }
+            std::vector<Series> keep;
+            const telvaro::WindowSlice row_slice = slice_of(spec, rows, "row", keep);
+            const telvaro::WindowSlice col_slice = slice_of(spec, cols, "column", keep);
+            telvaro::TileRecords r;
+            {
+                nb::gil_scoped_release release;
+                r = telvaro::run_tiles(spec, list.data(), list.size(), row_slice, col_slice,
+                                       threads);
+            }
+            nb::dict out;
+            auto put = [&](const char* side, telvaro::WindowRecords&& w, bool present) {
+                const std::string prefix(side);
+                out[(prefix + "_first").c_str()] = w.first;
+                const std::size_t count = w.score.size();
+                out[(prefix + "_score").c_str()] =
+                    present ? to_numpy(std::move(w.score), {count}) : nb::none();
+                out[(prefix + "_index").c_str()] =
+                    present && with_index ? to_numpy(std::move(w.index), {count}) : nb::none();
+            };
+            put("row", std::move(r.rows), self_join);
+            put("col", std::move(r.cols), true);
+            return out;
+        },
+        "tiles"_a, "rows"_a, "cols"_a, "m"_a, "normalize"_a, "self_join"_a, "with_index"_a,
+        "threads"_a = 1,
+        "Run the tiles (rows of r0, r1, c0, c1) on the row and column slices with `threads` "
+        "threads (0: all) and return the merged records of the slices' windows.");
+
+    nb::class_<Records>(mod, "JoinRecords",
+                        "The records of a whole join, merged from tile records in any order.")
+        .def(
+            "__init__",
+            [](Records* self, std::uint64_t l, std::uint64_t m, bool normalize, bool self_join,
+               bool with_index) {
+                const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index);
+                new (self) Records{spec, telvaro::empty_join_records(spec, l), false};
+            },
+            "l"_a, "m"_a, "normalize"_a, "self_join"_a, "with_index"_a)
+        .def(
+            "merge",
+            [](Records& self, nb::dict part) {
+                self.check_open();
+                telvaro::TileRecords from;
+                from.rows = records_of(part, "row", self.spec.self_join);
+                from.cols = records_of(part, "col", true);
+                nb::gil_scoped_release release;
+                telvaro::merge_tile_records(self.spec, self.records, from);
+            },
+            "part"_a, "Merge the records returned by run_tiles.")
+        .def(
+            "snapshot",
+            [](const Records& self) {
+                self.check_open();
+                const auto& r = self.records;
+                nb::dict d;
+                d["score_a"] = to_numpy(std::vector<double>(r.score_a), {r.score_a.size()});
+                d["index_a"] = to_numpy(std::vector<std::int64_t>(r.index_a), {r.index_a.size()});
+                d["score_b"] = to_numpy(std::vector<double>(r.score_b), {r.score_b.size()});
+                d["index_b"] = to_numpy(std::vector<std::int64_t>(r.index_b), {r.index_b.size()});
+                return d;
+            },
+            "A copy of the records (score_a, index_a, score_b, index_b; empty where the join "
+            "has none), for saving them.")
+        .def(
+            "restore",
+            [](Records& self, nb::dict saved) {
+                self.check_open();
+                auto& r = self.records;
+                auto load = [&](const char* key, auto& into, auto tag) {
+                    using Array = nb::ndarray<const decltype(tag), nb::ndim<1>, nb::c_contig,
+                                              nb::device::cpu>;
+                    const Array a = nb::cast<Array>(saved[key]);
+                    if (a.shape(0) != into.size())
+                        throw std::invalid_argument(std::string("saved records: ") + key +
+                                                    " holds " + std::to_string(a.shape(0)) +
+                                                    " entries, the join " +
+                                                    std::to_string(into.size()));
+                    std::copy(a.data(), a.data() + a.shape(0), into.begin());
+                };
+                load("score_a", r.score_a, double{});
+                load("index_a", r.index_a, std::int64_t{});
+                load("score_b", r.score_b, double{});
+                load("index_b", r.index_b, std::int64_t{});
+            },
+            "saved"_a, "Replace the records with ones saved by snapshot() for the same join.")
+        .def(
+            "finish",
+            [](Records& self) {
+                self.check_open();
+                self.finished = true;
+                telvaro::ProfileResult r;
+                {
+                    nb::gil_scoped_release release;
+                    r = telvaro::finish_join(self.spec, std::move(self.records));
+                }
+                const bool index = self.spec.with_index;
+                return telvaro_bindings::result_dict(std::move(r), index,
+                                                     index && self.spec.self_join, false, 1);
+            },
+            "The distances and indices, as ProfileJob.result() gives them; the records are "
+            "released.");
+}

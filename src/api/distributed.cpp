@@ -1,0 +1,191 @@
+// The tiled join in pieces (telvaro/distributed.h): thin checks around the
+// preparation, tiles, tile runs, merge and finish that ProfileJob uses.
+#include "telvaro/distributed.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "api/tile_runs.h"
+#include "prepare/prepared_series.h"
+#include "prepare/working_copy.h"
+#include "profile/records.h"
+#include "schedule/tiles.h"
+
+namespace telvaro {
+
+namespace {
+
+PreparedWindows to_windows(detail::PreparedSeries&& s) {
+    PreparedWindows w;
+    w.n = s.n;
+    w.m = s.m;
+    w.l = s.l;
+    w.normalize = s.normalize;
+    w.X = std::move(s.X);
+    w.mu = std::move(s.mu);
+    w.df = std::move(s.df);
+    w.dg = std::move(s.dg);
+    w.scale = std::move(s.scale);
+    return w;
+}
+
+void check_m(std::uint64_t m) {
+    if (m == 0) throw std::invalid_argument("window size m must be at least 1");
+}
+
+// The slice as the kernels read it, after checking that it carries the
+// arrays of its mode.
+detail::WindowView view_of_slice(const JoinSpec& spec, const WindowSlice& s, const char* what) {
+    if (s.count > 0 && (!s.X || !s.scale || (spec.normalize && (!s.mu || !s.df || !s.dg))))
+        throw std::invalid_argument(std::string(what) + " slice lacks arrays its mode needs");
+    detail::WindowView v;
+    v.first = s.first;
+    v.count = s.count;
+    v.at_first = {s.X, spec.normalize ? s.mu : nullptr, spec.normalize ? s.df : nullptr,
+                  spec.normalize ? s.dg : nullptr, s.scale};
+    return v;
+}
+
+bool within(std::int64_t lo, std::int64_t hi, const WindowSlice& s) {
+    return lo >= 0 && lo <= hi && static_cast<std::uint64_t>(lo) >= s.first &&
+           static_cast<std::uint64_t>(hi) <= s.first + s.count;
+}
+
+void check_side(const JoinSpec& spec, const WindowRecords& r, std::uint64_t l, const char* what) {
+    const bool fits = r.first <= l && r.score.size() <= l - r.first;
+    const bool indexed = spec.with_index ? r.index.size() == r.score.size() : r.index.empty();
+    if (!fits || !indexed)
+        throw std::invalid_argument(std::string(what) +
+                                    " records do not fit the join's windows or its kind");
+}
+
+// The window count of a join's records, checked against the join's kind.
+std::uint64_t check_records(const JoinSpec& spec, const JoinRecords& r) {
+    const std::uint64_t l = r.score_a.size();
+    const bool two_sides = spec.self_join && spec.with_index;
+    const bool ok = r.index_a.size() == (spec.with_index ? l : 0) &&
+                    r.score_b.size() == (two_sides ? l : 0) &&
+                    r.index_b.size() == (two_sides ? l : 0);
+    if (!ok) throw std::invalid_argument("the join's records do not match its kind");
+    return l;
+}
+
+void merge_side(const JoinSpec& spec, const detail::SideRecords& into, const WindowRecords& from) {
+    const std::uint64_t at = from.first - into.first;
+    if (spec.with_index)
+        detail::merge_records(into.score + at, into.index + at, from.score.data(),
+                              from.index.data(), from.score.size());
+    else
+        detail::merge_scores(into.score + at, from.score.data(), from.score.size());
+}
+
+WindowRecords empty_window_records(const JoinSpec& spec, std::uint64_t first,
+                                   std::uint64_t count) {
+    WindowRecords r;
+    r.first = first;
+    r.score = detail::make_array(count, detail::kNoScore);
+    if (spec.with_index) r.index.assign(count, -1);
+    return r;
+}
+
+}  // namespace
+
+PreparedJoin prepare_self_join(const double* T, std::uint64_t n, std::uint64_t m,
+                               bool normalize) {
+    check_m(m);
+    PreparedJoin p;
+    if (n < m) return p;
+    p.cols = to_windows(std::move(detail::prepare_join(T, n, nullptr, 0, m, normalize).cols));
+    return p;
+}
+
+PreparedJoin prepare_ab_join(const double* T, std::uint64_t n, const double* other,
+                             std::uint64_t n_other, std::uint64_t m, bool normalize) {
+    check_m(m);
+    PreparedJoin p;
+    if (n < m || n_other < m) return p;
+    detail::PreparedJoinSeries s = detail::prepare_join(T, n, other, n_other, m, normalize);
+    p.rows = to_windows(std::move(s.rows));
+    p.cols = to_windows(std::move(s.cols));
+    return p;
+}
+
+std::vector<TileRange> join_tiles(const JoinSpec& spec, std::uint64_t row_windows,
+                                  std::uint64_t col_windows) {
+    check_m(spec.m);
+    std::vector<detail::Tile> tiles;
+    if (spec.self_join) {
+        if (row_windows != col_windows)
+            throw std::invalid_argument("a self-join has as many row windows as column windows");
+        detail::add_selfjoin_tiles(tiles, 0, col_windows, spec.m);
+    } else {
+        detail::add_abjoin_tiles(tiles, 0, row_windows, col_windows, spec.m);
+    }
+    std::vector<TileRange> out;
+    out.reserve(tiles.size());
+    for (const detail::Tile& t : tiles) out.push_back({t.r0, t.r1, t.c0, t.c1, t.pairs});
+    return out;
+}
+
+TileRecords run_tiles(const JoinSpec& spec, const TileRange* tiles, std::size_t count,
+                      const WindowSlice& rows, const WindowSlice& cols, int threads) {
+    check_m(spec.m);
+    const detail::WindowView row_view = view_of_slice(spec, rows, "row");
+    const detail::WindowView col_view = view_of_slice(spec, cols, "column");
+    // The exclusion zone comes from the join's kind, never from the caller.
+    const std::int64_t dmin = spec.self_join
+                                  ? static_cast<std::int64_t>(detail::exclusion_zone(spec.m)) + 1
+                                  : detail::kNoDiagonalBound;
+    std::vector<detail::Tile> list;
+    list.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const TileRange& t = tiles[k];
+        if (!within(t.r0, t.r1, rows) || !within(t.c0, t.c1, cols))
+            throw std::invalid_argument("tile " + std::to_string(k) + " (rows " +
+                                        std::to_string(t.r0) + ".." + std::to_string(t.r1) +
+                                        ", columns " + std::to_string(t.c0) + ".." +
+                                        std::to_string(t.c1) + ") lies outside the slices");
+        list.push_back({0, t.r0, t.r1, t.c0, t.c1, dmin,
+                        detail::pairs_in(t.r0, t.r1, t.c0, t.c1, dmin)});
+    }
+    TileRecords out;
+    out.cols = empty_window_records(spec, cols.first, cols.count);
+    if (spec.self_join) out.rows = empty_window_records(spec, rows.first, rows.count);
+    const detail::SideRecords row_to =
+        spec.self_join ? detail::SideRecords{out.rows.score.data(),
+                                             spec.with_index ? out.rows.index.data() : nullptr,
+                                             rows.first}
+                       : detail::SideRecords{};
+    const detail::SideRecords col_to{
+        out.cols.score.data(), spec.with_index ? out.cols.index.data() : nullptr, cols.first};
+    detail::run_tile_list(spec, list.data(), nullptr, list.size(), row_view, col_view, row_to,
+                          col_to, threads, detail::TileRunControl{});
+    return out;
+}
+
+JoinRecords empty_join_records(const JoinSpec& spec, std::uint64_t l) {
+    const bool two_sides = spec.self_join && spec.with_index;
+    JoinRecords r;
+    r.score_a = detail::make_array(l, detail::kNoScore);
+    r.score_b = detail::make_array(two_sides ? l : 0, detail::kNoScore);
+    r.index_a.assign(spec.with_index ? l : 0, -1);
+    r.index_b.assign(two_sides ? l : 0, -1);
+    return r;
+}
+
+void merge_tile_records(const JoinSpec& spec, JoinRecords& into, const TileRecords& from) {
+    const std::uint64_t l = check_records(spec, into);
+    check_side(spec, from.cols, l, "column");
+    if (!spec.self_join && !from.rows.score.empty())
+        throw std::invalid_argument("an AB-join has no row records");
+    check_side(spec, from.rows, l, "row");
+    merge_side(spec, detail::col_side_of(spec, into), from.cols);
+    if (spec.self_join) merge_side(spec, detail::row_side_of(spec, into), from.rows);
+}
+
+ProfileResult finish_join(const JoinSpec& spec, JoinRecords&& records) {
+    const std::uint64_t l = check_records(spec, records);
+    return detail::finish(spec, std::move(records), l);
+}
+
+}  // namespace telvaro
