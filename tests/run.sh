@@ -10,7 +10,7 @@ python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 venv_python="$PWD/.venv/bin/python"
 "$venv_python" -m pip install -q --upgrade pip
-"$venv_python" -m pip install -q -Ccmake.define.TELVARO_WERROR=ON ".[test]"
+"$venv_python" -m pip install -q -Ccmake.define.TELVARO_WERROR=ON ".[test,dask]"
 
 # GoogleTest comes from Debian's packages.
 if ! dpkg -s libgtest-dev >/dev/null 2>&1; then

@@ -220,7 +220,12 @@ def run_selfjoin(args) -> int:
     m = _window(args.m, len(T), f"the series has {len(T)} values")
     normalize = not args.raw
     start = time.perf_counter()
-    P = _api.selfjoin(T, m, normalize)
+    if args.scheduler:
+        from ._dask import selfjoin_on_cluster
+
+        P = selfjoin_on_cluster(args.scheduler, T, m, normalize)
+    else:
+        P = _api.selfjoin(T, m, normalize)
     seconds = time.perf_counter() - start
     motifs = _motifs.motifs(T, m, args.top, normalize=normalize, profile=P)
     discords = _motifs.discords(T, m, args.top, normalize=normalize, profile=P)
@@ -378,6 +383,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub = commands.add_parser("selfjoin", help="matrix profile of one series against itself")
     sub.add_argument("file", metavar="FILE", help=".npy, .csv or .txt file ('-' for standard input)")
     sub.add_argument("--column", metavar="NAME", help="column name or 0-based number")
+    sub.add_argument("--scheduler", metavar="ADDRESS",
+                     help="run the join on the Dask cluster of this scheduler, e.g. "
+                          "tcp://host:8786 (needs telvaro[dask] here and on the workers)")
     common(sub)
     sub.set_defaults(run=run_selfjoin)
 
