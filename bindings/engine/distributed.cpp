@@ -50,8 +50,15 @@ nb::dict windows_dict(telvaro::PreparedWindows&& w) {
 telvaro::WindowSlice slice_of(const telvaro::JoinSpec& spec, nb::dict d, const char* what,
                               std::vector<Series>& keep) {
     auto array = [&](const char* key) -> const double* {
-        if (!d.contains(key)) throw std::invalid_argument(std::string(what) + " slice has no " + key);
-        keep.push_back(nb::cast<Series>(d[key]));
+        nb::object value = d.contains(key) ? nb::object(d[key]) : nb::none();
+        if (value.is_none())
+            throw std::invalid_argument(std::string(what) + " slice has no " + key +
+                                        ", which its mode needs");
+        Series array;
+        if (!nb::try_cast<Series>(value, array))
+            throw std::invalid_argument(std::string(what) + " slice: " + key +
+                                        " must be a 1-D array of numbers");
+        keep.push_back(array);
         return keep.back().data();
     };
     telvaro::WindowSlice s;
