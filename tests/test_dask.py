@@ -61,9 +61,9 @@ class SpyClient:
     def __getattr__(self, name):
         return getattr(self._client, name)
 
-    def submit(self, function, tiles, rows, cols, *args, **kwargs):
+    def submit(self, function, area, rows, cols, *args, **kwargs):
         self.sent.append((len(rows["X"]), 0 if cols is None else len(cols["X"])))
-        return self._client.submit(function, tiles, rows, cols, *args, **kwargs)
+        return self._client.submit(function, area, rows, cols, *args, **kwargs)
 
 
 @pytest.mark.parametrize("join, normalize", [
@@ -84,7 +84,7 @@ def test_same_bytes_as_the_local_run_from_slices_only(client, join, normalize):
 
 def test_public_call_with_client_matches_the_local_run(client):
     T = series(5_000, 2)
-    got = telvaro.matrix_profile(T, M, client=client)
+    got = telvaro.matrix_profile(T, M, client=client, task_pairs=SMALL_TASKS)
     assert_same_bytes(got, telvaro.matrix_profile(T, M))
     assert got.complete and got.exclusion_zone == telvaro.exclusion_zone(M)
 
@@ -203,6 +203,7 @@ def test_workers_with_another_version_are_named():
 @pytest.mark.parametrize("kwargs, message", [
     ({"max_seconds": 1.0}, "max_seconds is not supported with client="),
     ({"checkpoint": "x.ckpt", "client": None}, "pass client= too"),
+    ({"task_pairs": 1e9, "client": None}, "pass client= too"),
 ])
 def test_options_that_do_not_combine(client, kwargs, message):
     kwargs.setdefault("client", client)

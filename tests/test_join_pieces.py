@@ -108,3 +108,19 @@ def test_out_of_bounds_inputs_are_refused():
               "col_first": l, "col_score": np.zeros(1), "col_index": np.zeros(1, np.int64)}
     with pytest.raises(ValueError, match="do not fit"):
         records.merge(beyond)
+
+
+@pytest.mark.parametrize("self_join", [True, False])
+def test_blocks_of_the_grid_hold_its_tiles_once_and_their_pairs(self_join):
+    l_rows, l_cols = (7_000, 7_000) if self_join else (5_000, 7_000)
+    everything = _engine.join_tiles(M, self_join, l_rows, l_cols)
+    side = 2 * _engine.join_tile_side(M)
+    parts = []
+    for r0 in range(0, l_rows, side):
+        for c0 in range(0, l_cols, side):
+            part = _engine.join_tiles(M, self_join, l_rows, l_cols, r0, r0 + side, c0, c0 + side)
+            area = (r0, min(r0 + side, l_rows), c0, min(c0 + side, l_cols))
+            assert part[:, 4].sum() == _engine.join_pairs(M, self_join, *area)
+            parts.append(part)
+    assert sorted(map(tuple, np.concatenate(parts))) == sorted(map(tuple, everything))
+    assert everything[:, 4].sum() == _engine.join_pairs(M, self_join, 0, l_rows, 0, l_cols)

@@ -6,6 +6,7 @@
 #include <telvaro/distributed.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -148,18 +149,31 @@ void bind_distributed(nb::module_& mod) {
         "`other`, the columns those of T.");
     mod.def(
         "join_tiles",
-        [](std::uint64_t m, bool self_join, std::uint64_t row_windows, std::uint64_t col_windows) {
-            const auto tiles =
-                telvaro::join_tiles(spec_of(m, true, self_join, true), row_windows, col_windows);
+        [](std::uint64_t m, bool self_join, std::uint64_t row_windows, std::uint64_t col_windows,
+           std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) {
+            const auto tiles = telvaro::join_tiles(spec_of(m, true, self_join, true), row_windows,
+                                                   col_windows, telvaro::TileArea{r0, r1, c0, c1});
             std::vector<std::int64_t> flat;
             flat.reserve(tiles.size() * 5);
             for (const auto& t : tiles)
                 flat.insert(flat.end(), {t.r0, t.r1, t.c0, t.c1, static_cast<std::int64_t>(t.pairs)});
             return to_numpy(std::move(flat), {tiles.size(), 5});
         },
-        "m"_a, "self_join"_a, "row_windows"_a, "col_windows"_a,
+        "m"_a, "self_join"_a, "row_windows"_a, "col_windows"_a, "r0"_a = 0,
+        "r1"_a = INT64_MAX, "c0"_a = 0, "c1"_a = INT64_MAX,
         "The join's tiles, one row each: r0, r1, c0, c1 (row windows [r0, r1) x column "
-        "windows [c0, c1)) and the pairs the tile evaluates.");
+        "windows [c0, c1)) and the pairs the tile evaluates; with r0, r1, c0, c1 given, "
+        "only the tiles whose first row lies in [r0, r1) and first column in [c0, c1).");
+    mod.def("join_tile_side", &telvaro::join_tile_side, "m"_a,
+            "The tile grid's step: tiles start at multiples of it.");
+    mod.def(
+        "join_pairs",
+        [](std::uint64_t m, bool self_join, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+           std::int64_t c1) {
+            return telvaro::join_pairs(spec_of(m, true, self_join, true), r0, r1, c0, c1);
+        },
+        "m"_a, "self_join"_a, "r0"_a, "r1"_a, "c0"_a, "c1"_a,
+        "Pairs the join evaluates among row windows [r0, r1) x column windows [c0, c1).");
     mod.def(
         "run_tiles",
         [](Tiles tiles, nb::dict rows, nb::dict cols, std::uint64_t m, bool normalize,

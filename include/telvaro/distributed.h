@@ -52,10 +52,25 @@ struct TileRange {
     std::uint64_t pairs;
 };
 
+// A part of the tile grid: the tiles whose first row window lies in
+// [r0, r1) and first column window in [c0, c1).
+struct TileArea {
+    std::int64_t r0 = 0, r1 = INT64_MAX, c0 = 0, c1 = INT64_MAX;
+};
+
 // The join's fixed grid of tiles (it depends on the window counts and m
-// only). A self-join passes its window count twice.
+// only), or the part of it in `area`. A self-join passes its window count
+// twice.
 TELVARO_API std::vector<TileRange> join_tiles(const JoinSpec& spec, std::uint64_t row_windows,
-                                              std::uint64_t col_windows);
+                                              std::uint64_t col_windows,
+                                              const TileArea& area = TileArea{});
+// The grid's step: tiles start at multiples of it and are at most this
+// many windows on a side.
+TELVARO_API std::int64_t join_tile_side(std::uint64_t m);
+// Pairs the join evaluates among row windows [r0, r1) x column windows
+// [c0, c1): the pairs of the tiles that cover that rectangle.
+TELVARO_API std::uint64_t join_pairs(const JoinSpec& spec, std::int64_t r0, std::int64_t r1,
+                                     std::int64_t c0, std::int64_t c1);
 
 // Consecutive windows [first, first + count) of a prepared series: X holds
 // their count + m - 1 values (X[first] on), the other arrays count entries

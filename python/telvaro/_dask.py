@@ -1,14 +1,16 @@
 """The tiled join on a Dask cluster (``matrix_profile(..., client=...)``).
 
-The client prepares the series, groups the join's tiles into tasks of a
-few seconds of work and sends each task only the windows its tiles read
-(a slice of the prepared arrays, never the whole series). A task is a pure
-function of its arguments, so the scheduler runs it again elsewhere when a
-worker dies. The client merges each task's records as it completes; the
-merge keeps the larger score and, on a tie, the smaller index, so neither
-the order of completion nor the number of workers changes a bit of the
-result. Only a bounded number of tasks is in flight at once, so neither the
-client nor the scheduler ever holds the slices of the whole join.
+The client prepares the series and cuts the join's grid of tiles into
+square blocks of a few seconds of work, one task each; a task is sent only
+the windows its block reads (slices of the prepared arrays, never the whole
+series) and lists its block's tiles itself, so the client never lists the
+tiles of the whole join. A task is a pure function of its arguments, so the
+scheduler runs it again elsewhere when a worker dies. The client merges each
+task's records as it completes; the merge keeps the larger score and, on a
+tie, the smaller index, so neither the order of completion nor the number
+of workers changes a bit of the result. Only a few tasks per worker thread
+are in flight at once, so neither the client nor the scheduler ever holds
+the slices of the whole join.
 """
 
 from __future__ import annotations
@@ -104,31 +106,52 @@ def _slice(prepared: dict, first: int, stop: int, m: int) -> dict:
     return part
 
 
-def run_task(tiles, rows, cols, m, normalize, self_join, with_index):
-    """One task on a worker: its tiles on its slices, on the worker thread
-    that runs it (a worker started with --nthreads N runs N tasks at once)."""
-    return _engine.run_tiles(tiles, rows, cols if cols is not None else rows, m, normalize,
+def run_block(area, rows, cols, join):
+    """One task on a worker: the tiles of the join whose first row and
+    column lie in `area`, on the window slices it was sent (`cols` None: the
+    rows' slice serves both), on the worker thread that runs it (a worker
+    started with --nthreads N runs N tasks at once)."""
+    m, normalize, self_join, with_index, l_rows, l_cols = join
+    tiles = _engine.join_tiles(m, self_join, l_rows, l_cols, *area)
+    return _engine.run_tiles(tiles, rows, rows if cols is None else cols, m, normalize,
                              self_join, with_index, 1)
 
 
-def group_tiles(tiles: np.ndarray, task_pairs: float) -> list[np.ndarray]:
-    """Tiles grouped into square blocks of the tile grid holding about
-    `task_pairs` pairs each: a block reads the fewest windows for its pairs.
-    Returns the tile numbers of each group, the groups with most pairs first
-    (so that the small ones fill the end of the run)."""
-    if len(tiles) == 0:
-        return []
-    side = int(max((tiles[:, 1] - tiles[:, 0]).max(), (tiles[:, 3] - tiles[:, 2]).max()))
-    per_side = max(1, int(math.sqrt(max(task_pairs, 1.0) / float(side) ** 2)))
-    block = side * per_side
-    row_block = tiles[:, 0] // block
-    col_block = tiles[:, 2] // block
-    key = row_block * (int(col_block.max()) + 1) + col_block
-    order = np.argsort(key, kind="stable")
-    bounds = np.flatnonzero(np.diff(key[order])) + 1
-    groups = np.split(order, bounds)
-    groups.sort(key=lambda g: (-int(tiles[g, 4].sum()), int(g[0])))
-    return groups
+class Blocks:
+    """The tasks of a join: square blocks of `side` windows (a whole number
+    of tiles) over its grid of tiles, numbered (row block, column block). A
+    self-join has the blocks on and above the diagonal. Square blocks read
+    the fewest windows for their pairs."""
+
+    def __init__(self, m, self_join, l_rows, l_cols, side):
+        self.m, self.self_join, self.side = m, self_join, int(side)
+        self.l_rows, self.l_cols = l_rows, l_cols
+        self.shape = (-(-l_rows // self.side), -(-l_cols // self.side))
+
+    @staticmethod
+    def side_for(m, task_pairs) -> int:
+        tile = _engine.join_tile_side(m)
+        return tile * max(1, int(math.sqrt(max(task_pairs, 1.0)) // tile))
+
+    def area(self, R, C):
+        r0, c0 = R * self.side, C * self.side
+        return r0, min(r0 + self.side, self.l_rows), c0, min(c0 + self.side, self.l_cols)
+
+    def pairs(self, R, C) -> int:
+        return int(_engine.join_pairs(self.m, self.self_join, *self.area(R, C)))
+
+    def order(self):
+        """Every block, the full ones first: a self-join's diagonal blocks,
+        which hold half the pairs, come last and fill the end of the run."""
+        rows, cols = self.shape
+        if self.self_join:
+            for k in range(cols - 1, -1, -1):
+                for R in range(rows - k):
+                    yield R, R + k
+        else:
+            for R in range(rows):
+                for C in range(cols):
+                    yield R, C
 
 
 def _task_pairs(total_pairs: int, threads: int) -> float:
@@ -153,41 +176,40 @@ def fingerprint(T, other, m, normalize, with_index) -> str:
     return h.hexdigest()
 
 
-def load_checkpoint(path: Path, expected: str, records, tile_count: int) -> np.ndarray | None:
-    """The finished tiles of a checkpoint at `path` (None when there is
-    none), with its records restored into `records`. Refuses, with the
-    reason, one that belongs to another call or cannot be read."""
+def load_checkpoint(path: Path, expected: str, records):
+    """(block side, finished blocks, pairs done) of the checkpoint at `path`,
+    with its records restored into `records`; None when there is none.
+    Refuses, with the reason, one that belongs to another call or cannot be
+    read."""
     if not path.exists():
         return None
     try:
         with np.load(path, allow_pickle=False) as saved:
             contents = {key: saved[key] for key in saved.files}
-    except (OSError, ValueError, EOFError) as error:
+        found = str(contents["fingerprint"])
+    except (OSError, ValueError, EOFError, KeyError) as error:
         raise ValueError(f"checkpoint {path}: not a readable telvaro checkpoint ({error}); "
                          "not resuming from it (remove it or choose another path)") from None
-    found = str(contents.get("fingerprint", ""))
     if found != expected:
         raise ValueError(
             f"checkpoint {path} belongs to a different call (other series, window size, "
             "mode, join or telvaro version); not resuming from it and not overwriting it "
             "(remove it or choose another path)")
-    done = contents["done"]
-    if done.shape != (tile_count,) or done.dtype != np.bool_:
-        raise ValueError(f"checkpoint {path}: its list of finished tiles does not fit this "
-                         "join; not resuming from it")
     records.restore({key: contents[key] for key in ("score_a", "index_a", "score_b", "index_b")})
-    return done
+    return int(contents["side"]), contents["done"].astype(np.bool_), int(contents["pairs_done"])
 
 
-def save_checkpoint(path: Path, fingerprint_: str, records, done: np.ndarray) -> None:
-    """Writes the records and the finished tiles to a temporary file next to
-    `path` and moves it into place, so that `path` always holds a whole
+def save_checkpoint(path: Path, fingerprint_: str, records, side: int, done: np.ndarray,
+                    pairs_done: int) -> None:
+    """Writes the records and the finished blocks to a temporary file next
+    to `path` and moves it into place, so that `path` always holds a whole
     checkpoint."""
     path.parent.mkdir(parents=True, exist_ok=True)
     handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
     try:
         with os.fdopen(handle, "wb") as out:
-            np.savez(out, fingerprint=np.array(fingerprint_), done=done, **records.snapshot())
+            np.savez(out, fingerprint=np.array(fingerprint_), side=np.int64(side), done=done,
+                     pairs_done=np.int64(pairs_done), **records.snapshot())
             out.flush()
             os.fsync(out.fileno())
         os.replace(temporary, path)
@@ -200,19 +222,21 @@ def save_checkpoint(path: Path, fingerprint_: str, records, done: np.ndarray) ->
 
 
 class _Checkpointer:
-    def __init__(self, path, fingerprint_, records, done, every: float):
-        self.path, self.fingerprint, self.records, self.done = path, fingerprint_, records, done
-        self.every = every
+    """Saves the run's state every `every` seconds, and never so often that
+    saving takes more than about a twentieth of the time."""
+
+    def __init__(self, path, fingerprint_, records, every: float):
+        self.path, self.fingerprint, self.records, self.every = path, fingerprint_, records, every
         self.last = time.monotonic()
         self.cost = 0.0
 
-    def maybe_save(self, force: bool = False) -> None:
+    def maybe_save(self, side, done, pairs_done, force: bool = False) -> None:
         if self.path is None:
             return
         now = time.monotonic()
         if not force and now - self.last < max(self.every, 20.0 * self.cost):
             return
-        save_checkpoint(self.path, self.fingerprint, self.records, self.done)
+        save_checkpoint(self.path, self.fingerprint, self.records, side, done, pairs_done)
         self.last = time.monotonic()
         self.cost = self.last - now
 
@@ -228,87 +252,89 @@ def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=No
     threads = check_workers(client)
     self_join = other is None
     if self_join:
-        cols = _engine.prepare_self_join(T, m, normalize)
-        rows = cols
+        rows = cols = _engine.prepare_self_join(T, m, normalize)
         l_rows = l_cols = len(T) - m + 1
     else:
         rows, cols = _engine.prepare_ab_join(T, other, m, normalize)
         l_rows, l_cols = len(other) - m + 1, len(T) - m + 1
-    tiles = _engine.join_tiles(m, self_join, l_rows, l_cols)
     records = _engine.JoinRecords(l_cols, m, normalize, self_join, with_index)
+    total = int(_engine.join_pairs(m, self_join, 0, l_rows, 0, l_cols))
 
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
-    stamp = None
-    done = np.zeros(len(tiles), dtype=np.bool_)
-    if path is not None:
-        stamp = fingerprint(T, other, m, normalize, with_index)
-        resumed = load_checkpoint(path, stamp, records, len(tiles))
-        if resumed is not None:
-            done = resumed
-    saver = _Checkpointer(path, stamp, records, done, checkpoint_seconds)
+    stamp = None if path is None else fingerprint(T, other, m, normalize, with_index)
+    resumed = None if path is None else load_checkpoint(path, stamp, records)
+    if resumed is not None:
+        # The blocks of the run that saved it, whatever this cluster's size.
+        side, done, pairs_done = resumed
+        blocks = Blocks(m, self_join, l_rows, l_cols, side)
+        if done.shape != blocks.shape:
+            raise ValueError(f"checkpoint {path}: its finished blocks do not fit this join; "
+                             "not resuming from it")
+    else:
+        if task_pairs is None:
+            task_pairs = _task_pairs(total, threads)
+        blocks = Blocks(m, self_join, l_rows, l_cols, Blocks.side_for(m, task_pairs))
+        done = np.zeros(blocks.shape, dtype=np.bool_)
+        pairs_done = 0
+    saver = _Checkpointer(path, stamp, records, checkpoint_seconds)
+    join = (m, normalize, self_join, with_index, l_rows, l_cols)
+    run_id = uuid.uuid4().hex
 
-    total = int(tiles[:, 4].sum()) if len(tiles) else 0
-    pairs_done = int(tiles[done, 4].sum()) if len(tiles) else 0
-    if task_pairs is None:
-        task_pairs = _task_pairs(total - pairs_done, threads)
-    todo = np.flatnonzero(~done)
-    groups = [todo[g] for g in group_tiles(tiles[todo], task_pairs)]
-
-    def submit(group):
-        block = tiles[group]
-        r0, r1 = int(block[:, 0].min()), int(block[:, 1].max())
-        c0, c1 = int(block[:, 2].min()), int(block[:, 3].max())
-        if self_join and r0 < c1 and c0 < r1:
-            # Overlapping row and column windows travel once.
-            lo, hi = min(r0, c0), max(r1, c1)
-            row_part, col_part = _slice(cols, lo, hi, m), None
+    def submit(R, C):
+        area = blocks.area(R, C)
+        r0, r1, c0, c1 = area
+        if self_join and R == C:
+            row_part, col_part = _slice(cols, r0, r1, m), None  # one slice for both
         else:
             row_part, col_part = _slice(rows, r0, r1, m), _slice(cols, c0, c1, m)
         # Keys of their own per call: a key left behind by a cancelled
         # earlier call must not stand for this call's task.
-        return client.submit(run_task, block[:, :4].copy(), row_part, col_part, m, normalize,
-                             self_join, with_index, key=f"telvaro-tiles-{run_id}-{int(group[0])}",
-                             pure=True)
+        return client.submit(run_block, area, row_part, col_part, join,
+                             key=f"telvaro-block-{run_id}-{R}-{C}", pure=True)
 
-    run_id = uuid.uuid4().hex
     reporter = _run._Reporter(progress, total)
-    pending = iter(groups)
+    pending = ((R, C) for R, C in blocks.order() if not done[R, C])
     running = {}
     completed = distributed.as_completed()
     looked_up = time.monotonic()
+
+    def fill():
+        for R, C in pending:
+            pairs = blocks.pairs(R, C)
+            if pairs == 0:  # only the exclusion zone
+                done[R, C] = True
+                continue
+            future = submit(R, C)
+            running[future.key] = (future, R, C, pairs)
+            completed.add(future)
+            if len(running) >= IN_FLIGHT_PER_THREAD * threads:
+                return
+
     try:
         reporter.update(pairs_done)
-
-        def fill():
-            for group in pending:
-                future = submit(group)
-                running[future.key] = (future, group)
-                completed.add(future)
-                if len(running) >= IN_FLIGHT_PER_THREAD * threads:
-                    return
-
         fill()
         for future in completed:
-            _, group = running.pop(future.key)
+            _, R, C, pairs = running.pop(future.key)
             part = future.result()
             future.release()
             records.merge(part)
-            done[group] = True
-            pairs_done += int(tiles[group, 4].sum())
+            done[R, C] = True
+            pairs_done += pairs
             reporter.update(pairs_done)
-            saver.maybe_save()
+            saver.maybe_save(blocks.side, done, pairs_done)
             if time.monotonic() - looked_up > _WORKER_LOOKUP_SECONDS:
                 threads, looked_up = _worker_threads(client), time.monotonic()
             fill()
-        saver.maybe_save(force=True)
+        saver.maybe_save(blocks.side, done, pairs_done, force=True)
     except BaseException:
-        client.cancel([future for future, _ in running.values()])
+        client.cancel([future for future, *_ in running.values()])
         if path is not None:
             # What was merged so far is kept for the next call.
-            saver.maybe_save(force=True)
+            saver.maybe_save(blocks.side, done, pairs_done, force=True)
         raise
     finally:
         reporter.close()
+    del rows, cols  # the prepared arrays, before the result's arrays are made
     return records.finish()
 
 

@@ -144,7 +144,7 @@ def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None
 
 def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
                    max_seconds: float | None = None, seed: int = 0, client=None,
-                   checkpoint=None) -> MatrixProfile:
+                   checkpoint=None, task_pairs: float | None = None) -> MatrixProfile:
     """Matrix profile of ``T`` with neighbour indices.
 
     Parameters
@@ -180,6 +180,11 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         this file every so often (and on Ctrl-C); a later call with the
         same arguments and path resumes from it. A file from a different
         call is refused, never overwritten.
+    task_pairs : float, optional
+        With ``client``: pairs of windows per task (default: about 2.5 s
+        of one core's work, less for small joins so that every worker gets
+        several tasks). Larger tasks send fewer bytes per pair (see
+        docs/scaling.md).
 
     Returns
     -------
@@ -193,9 +198,11 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         from . import _dask
 
         return _dask.matrix_profile(T, m, other, client=client, normalize=normalize,
-                                    progress=progress, checkpoint=checkpoint)
-    if checkpoint is not None:
-        raise ValueError("checkpoint= saves the progress of a run on a cluster; pass client= too")
+                                    progress=progress, checkpoint=checkpoint,
+                                    task_pairs=task_pairs)
+    if checkpoint is not None or task_pairs is not None:
+        raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
+                         "pass client= too")
     index = _pandas_index(T)
     result, job, T, other, m, normalize = run_join(
         T, m, other, normalize=normalize, progress=progress, max_seconds=max_seconds, seed=seed)

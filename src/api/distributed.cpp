@@ -79,6 +79,12 @@ void merge_side(const JoinSpec& spec, const detail::SideRecords& into, const Win
         detail::merge_scores(into.score + at, from.score.data(), from.score.size());
 }
 
+// The smallest j - i of the pairs a join evaluates.
+std::int64_t diagonal_bound(const JoinSpec& spec) {
+    return spec.self_join ? static_cast<std::int64_t>(detail::exclusion_zone(spec.m)) + 1
+                          : detail::kNoDiagonalBound;
+}
+
 WindowRecords empty_window_records(const JoinSpec& spec, std::uint64_t first,
                                    std::uint64_t count) {
     WindowRecords r;
@@ -110,21 +116,36 @@ PreparedJoin prepare_ab_join(const double* T, std::uint64_t n, const double* oth
     return p;
 }
 
+std::int64_t join_tile_side(std::uint64_t m) {
+    check_m(m);
+    return detail::tile_side(m);
+}
+
 std::vector<TileRange> join_tiles(const JoinSpec& spec, std::uint64_t row_windows,
-                                  std::uint64_t col_windows) {
+                                  std::uint64_t col_windows, const TileArea& area) {
     check_m(spec.m);
+    const detail::GridPart part{area.r0, area.r1, area.c0, area.c1};
     std::vector<detail::Tile> tiles;
     if (spec.self_join) {
         if (row_windows != col_windows)
             throw std::invalid_argument("a self-join has as many row windows as column windows");
-        detail::add_selfjoin_tiles(tiles, 0, col_windows, spec.m);
+        detail::add_selfjoin_tiles(tiles, 0, col_windows, spec.m, part);
     } else {
-        detail::add_abjoin_tiles(tiles, 0, row_windows, col_windows, spec.m);
+        detail::add_abjoin_tiles(tiles, 0, row_windows, col_windows, spec.m, part);
     }
     std::vector<TileRange> out;
     out.reserve(tiles.size());
     for (const detail::Tile& t : tiles) out.push_back({t.r0, t.r1, t.c0, t.c1, t.pairs});
     return out;
+}
+
+std::uint64_t join_pairs(const JoinSpec& spec, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                         std::int64_t c1) {
+    check_m(spec.m);
+    constexpr std::int64_t kMostWindows = std::int64_t{1} << 52;
+    if (r0 < 0 || c0 < 0 || r1 < r0 || c1 < c0 || r1 > kMostWindows || c1 > kMostWindows)
+        throw std::invalid_argument("join_pairs needs 0 <= r0 <= r1 and 0 <= c0 <= c1");
+    return detail::pairs_in(r0, r1, c0, c1, diagonal_bound(spec));
 }
 
 TileRecords run_tiles(const JoinSpec& spec, const TileRange* tiles, std::size_t count,
@@ -133,9 +154,7 @@ TileRecords run_tiles(const JoinSpec& spec, const TileRange* tiles, std::size_t 
     const detail::WindowView row_view = view_of_slice(spec, rows, "row");
     const detail::WindowView col_view = view_of_slice(spec, cols, "column");
     // The exclusion zone comes from the join's kind, never from the caller.
-    const std::int64_t dmin = spec.self_join
-                                  ? static_cast<std::int64_t>(detail::exclusion_zone(spec.m)) + 1
-                                  : detail::kNoDiagonalBound;
+    const std::int64_t dmin = diagonal_bound(spec);
     std::vector<detail::Tile> list;
     list.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
