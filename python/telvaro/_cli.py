@@ -221,9 +221,9 @@ def run_selfjoin(args) -> int:
     normalize = not args.raw
     start = time.perf_counter()
     if args.scheduler:
-        from ._dask import selfjoin_on_cluster
+        from ._dask import matrix_profile_on_cluster
 
-        P = selfjoin_on_cluster(args.scheduler, T, m, normalize)
+        P = matrix_profile_on_cluster(args.scheduler, T, m, normalize).P
     else:
         P = _api.selfjoin(T, m, normalize)
     seconds = time.perf_counter() - start

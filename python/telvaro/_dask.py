@@ -368,17 +368,16 @@ def matrix_profile(T, m, other=None, *, client, normalize=True, progress=None, c
         index=index)
 
 
-def selfjoin_on_cluster(address: str, T, m: int, normalize: bool = True, progress=None):
-    """The command line's self-join on the scheduler at `address`: the
-    profile's distances. Problems with the cluster come back as ValueError
-    or OSError with a one-line message."""
+def matrix_profile_on_cluster(address: str, T, m: int, normalize: bool = True, progress=None):
+    """The command line's join on the scheduler at `address`: a
+    MatrixProfile. Problems with the cluster come back as ValueError or
+    OSError with a one-line message."""
     try:
         distributed = _distributed()
     except ImportError as error:
         raise ValueError(f"--scheduler: {error}") from None
     with distributed.Client(address, timeout="30s") as client:
         try:
-            return matrix_profile(T, m, client=client, normalize=normalize,
-                                  progress=progress).P
+            return matrix_profile(T, m, client=client, normalize=normalize, progress=progress)
         except WorkerMismatch as error:
             raise ValueError(f"--scheduler {address}: {error}") from None
