@@ -94,7 +94,7 @@ build_with_tests() {
   # without the sanitizer's runtime preloaded, so it goes first.
   logged "$log" "$venv/bin/python" -m pip uninstall -y telvaro
   logged "$log" "$venv/bin/python" -m pip install -v --no-build-isolation \
-    --config-settings=build-dir="$build" "${settings[@]}" ".[test]"
+    --config-settings=build-dir="$build" "${settings[@]}" ".[test,dask]"
 }
 
 # native_tests VENV BUILD LOG [CTEST_ARGUMENT...]: runs the native tests built

@@ -15,4 +15,4 @@ def test_cpp_program_links_the_installed_engine(tmp_path):
     run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, text=True)
     run("cmake", "-S", str(source), "-B", str(build), f"-DCMAKE_PREFIX_PATH={telvaro.cmake_prefix()}")
     run("cmake", "--build", str(build))
-    assert run(str(build / "consumer")).stdout == "0.000 0.000\n"
+    assert run(str(build / "consumer")).stdout == "0.000 0.000\npieces match: 1\n"

@@ -13,21 +13,17 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 
+#include "arrays.h"
+
 namespace nb = nanobind;
 using namespace nb::literals;
+using telvaro_bindings::Series;
+using telvaro_bindings::SeriesBatch;
+using telvaro_bindings::to_numpy;
+
+void bind_distributed(nb::module_& mod);
 
 namespace {
-
-using Series = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using SeriesBatch = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-// The vector moves into a heap object that the array's capsule frees.
-template <typename T>
-nb::object to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
-    auto* owner = new std::vector<T>(std::move(values));
-    nb::capsule capsule(owner, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T>(owner->data(), shape.size(), shape.begin(), capsule));
-}
 
 void check_window(std::uint64_t n, std::uint64_t m) {
     if (m < 1 || m > n) throw std::invalid_argument("window size m must satisfy 1 <= m <= len(T)");
@@ -90,25 +86,10 @@ NB_MODULE(_engine, mod) {
                     nb::gil_scoped_release release;
                     r = job.take_result();
                 }
-                nb::dict out;
-                auto put = [&](const char* name, auto&& values, bool present) {
-                    if (!present) {
-                        out[name] = nb::none();
-                    } else if (!job.is_batch()) {
-                        out[name] = to_numpy(std::move(values), {values.size()});
-                    } else {
-                        out[name] = to_numpy(std::move(values), {rows, l});
-                    }
-                };
                 const bool index = job.with_index();
-                const bool sides = index && job.self_join();
-                put("P", std::move(r.P), true);
-                put("I", std::move(r.I), index);
-                put("left_P", std::move(r.left_P), sides);
-                put("left_I", std::move(r.left_I), sides);
-                put("right_P", std::move(r.right_P), sides);
-                put("right_I", std::move(r.right_I), sides);
-                return out;
+                return telvaro_bindings::result_dict(std::move(r), index,
+                                                     index && job.self_join(), job.is_batch(),
+                                                     rows, l);
             },
             "The distances and indices as NumPy arrays (rows x l for a batch); the job's "
             "buffers move into them.");
@@ -146,4 +127,6 @@ NB_MODULE(_engine, mod) {
         "T"_a, "index"_a, "m"_a, "normalize"_a, "other"_a = nb::none(),
         "Distances from window `index` of T to every window of `other` (default: T itself, "
         "with the exclusion zone around `index` at +inf).");
+
+    bind_distributed(mod);
 }

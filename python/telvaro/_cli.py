@@ -98,8 +98,14 @@ def run_selfjoin(args) -> int:
     m = _window(args.m, len(T), f"the series has {len(T)} values")
     normalize = not args.raw
     start = time.perf_counter()
-    profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
-                                      max_seconds=args.max_seconds)
+    if args.scheduler:
+        from ._dask import matrix_profile_on_cluster
+
+        profile = matrix_profile_on_cluster(args.scheduler, T, m, normalize,
+                                            progress=_progress(args))
+    else:
+        profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
+                                          max_seconds=args.max_seconds)
     seconds = time.perf_counter() - start
     P = profile.P
     motifs = profile.motifs(args.top)
@@ -271,6 +277,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--column", metavar="NAME", help="column name or 0-based number")
     sub.add_argument("--time", metavar="NAME",
                      help="column of time stamps (numbers or ISO 8601) for the plot and the output")
+    sub.add_argument("--scheduler", metavar="ADDRESS",
+                     help="run the join on the Dask cluster of this scheduler, e.g. "
+                          "tcp://host:8786 (needs telvaro[dask] here and on the workers)")
     common(sub)
     budget(sub)
     sub.set_defaults(run=run_selfjoin)

@@ -144,7 +144,8 @@ def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None
 
 
 def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
-                   max_seconds: float | None = None, seed: int = 0) -> MatrixProfile:
+                   max_seconds: float | None = None, seed: int = 0, client=None,
+                   checkpoint=None, task_pairs: float | None = None) -> MatrixProfile:
     """Matrix profile of ``T`` with neighbour indices.
 
     Parameters
@@ -170,6 +171,21 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         Time budget: the tiles of the join are taken in a random order
         (seeded by ``seed``) and the run stops when the time is up; the
         result then has ``complete=False``.
+    client : distributed.Client, optional
+        Run the join's tiles on that Dask cluster (``pip install
+        telvaro[dask]``): tasks of a few seconds each, retried elsewhere
+        when a worker dies; the result is identical bit for bit to the
+        local run. Every worker must run the client's telvaro version.
+    checkpoint : str or path, optional
+        With ``client``: save the merged profile and the finished tiles to
+        this file every so often (and on Ctrl-C); a later call with the
+        same arguments and path resumes from it. A file from a different
+        call is refused, never overwritten.
+    task_pairs : float, optional
+        With ``client``: pairs of windows per task (default: about 2.5 s
+        of one core's work, less for small joins so that every worker gets
+        several tasks). Larger tasks send fewer bytes per pair (see
+        docs/scaling.md).
 
     Returns
     -------
@@ -177,6 +193,17 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
 
     Results are identical bit for bit for every thread count.
     """
+    if client is not None:
+        if max_seconds is not None:
+            raise ValueError("max_seconds is not supported with client=")
+        from . import _dask
+
+        return _dask.matrix_profile(T, m, other, client=client, normalize=normalize,
+                                    progress=progress, checkpoint=checkpoint,
+                                    task_pairs=task_pairs)
+    if checkpoint is not None or task_pairs is not None:
+        raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
+                         "pass client= too")
     index = _pandas_index(T)
     result, job, T, other, m, normalize = run_join(
         T, m, other, normalize=normalize, progress=progress, max_seconds=max_seconds, seed=seed)

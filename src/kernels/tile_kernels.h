@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kernels/isa.h"
+#include "telvaro/distributed.h"
 
 namespace telvaro::detail {
 
@@ -30,7 +31,7 @@ namespace telvaro::detail {
 // q(i-1, j-1) - X[i-1] X[j-1] + X[i+m-1] X[j+m-1] without any rounding, so
 // exact ties stay ties; the score is 2q - scale[i] - scale[j], scale = sum of
 // squares, and mu, df, dg are null.
-enum class Arithmetic { raw_exact = 0, raw_centred = 1, normalized = 2 };
+using Arithmetic = ::telvaro::Arithmetic;
 
 // Per-window terms of one series from the tile's first window on.
 struct TileSide {
@@ -39,6 +40,7 @@ struct TileSide {
     const double* df;
     const double* dg;
     const double* scale;
+    const double* norm2;  // not read by the kernels; see PreparedSeries
 };
 
 // One tile: rows it in [0, h) are windows r0 + it of the row series, columns

@@ -14,6 +14,7 @@ TileSide PreparedSeries::side(std::uint64_t first) const {
     s.X = X.data() + first;
     s.scale = scale.data() + first;
     if (arithmetic != Arithmetic::raw_exact) {
+        s.norm2 = norm2.data() + first;
         s.mu = mu.data() + first;
         s.df = df.data() + first;
         s.dg = dg.data() + first;
@@ -29,6 +30,36 @@ double series_shift(const double* T, std::uint64_t n) {
 double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::uint64_t n2) {
     std::vector<double> scratch = make_array(n1 + n2);
     return center_of(T1, n1, T2, n2, scratch.data());
+}
+
+JoinShifts join_shifts(const double* T, std::uint64_t n, const double* other,
+                       std::uint64_t n_other, bool normalize) {
+    JoinShifts s;
+    if (!other) {
+        s.T = s.other = series_shift(T, n);
+    } else if (normalize) {
+        s.T = series_shift(T, n);
+        s.other = series_shift(other, n_other);
+    } else {
+        s.T = s.other = series_shift(T, n, other, n_other);
+    }
+    return s;
+}
+
+PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* other,
+                                std::uint64_t n_other, std::uint64_t m, bool normalize) {
+    const JoinShifts shift = join_shifts(T, n, other, n_other, normalize);
+    Arithmetic arithmetic = Arithmetic::normalized;
+    if (!normalize) {
+        const bool exact = raw_products_exact(T, n, m, shift.T) &&
+                           (!other || raw_products_exact(other, n_other, m, shift.other));
+        arithmetic = exact ? Arithmetic::raw_exact : Arithmetic::raw_centred;
+    }
+    PreparedJoinSeries s;
+    s.self = other == nullptr;
+    s.cols = prepare_series(T, n, m, arithmetic, shift.T);
+    if (other) s.rows = prepare_series(other, n_other, m, arithmetic, shift.other);
+    return s;
 }
 
 bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift) {
@@ -100,16 +131,7 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
         s.dg[k] = (X[k + m - 1] - s.mu[k]) + (X[k - 1] - s.mu[k - 1]);
     }
     s.norm2 = make_array(l);
-    s.cum_df2 = make_array(l + 1);
-    s.cum_dg2 = make_array(l + 1);
-    s.cum_norm2 = make_array(l + 1);
-    for (std::uint64_t k = 0; k < l; ++k) {
-        const double norm2 = md * (sd[k] * sd[k]);
-        s.norm2[k] = std::isnan(s.scale[k]) ? nan : norm2;
-        s.cum_df2[k + 1] = s.cum_df2[k] + s.df[k] * s.df[k];
-        s.cum_dg2[k + 1] = s.cum_dg2[k] + s.dg[k] * s.dg[k];
-        s.cum_norm2[k + 1] = s.cum_norm2[k] + norm2;
-    }
+    for (std::uint64_t k = 0; k < l; ++k) s.norm2[k] = md * (sd[k] * sd[k]);
     return s;
 }
 

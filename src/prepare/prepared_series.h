@@ -20,10 +20,10 @@ struct PreparedSeries {
     std::vector<double> mu, df, dg;
     // See TileSide; NaN marks an invalid window.
     std::vector<double> scale;
-    // Mean-centred arithmetics: each window's squared norm sum_k (X - mu)^2
-    // (NaN where invalid), and prefix sums (l + 1 entries) of df^2, dg^2 and
-    // of the norms of every window, for the rounding bound of the recurrence.
-    std::vector<double> norm2, cum_df2, cum_dg2, cum_norm2;
+    // Mean-centred arithmetics: each window's squared norm sum_k (X - mu)^2,
+    // invalid windows included (the recurrence steps through them), for the
+    // rounding bound that decides where tiles restart (schedule/accuracy.h).
+    std::vector<double> norm2;
 
     // The kernels' view from window `first` on.
     TileSide side(std::uint64_t first) const;
@@ -41,5 +41,27 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
 bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift);
 double series_shift(const double* T, std::uint64_t n);
 double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::uint64_t n2);
+
+// The shifts of a join of T with `other` (null: a self-join, which shifts
+// T alone): normalized distances do not change when each series moves by
+// its own constant, raw ones only when both move by the same.
+struct JoinShifts {
+    double T = 0, other = 0;
+};
+JoinShifts join_shifts(const double* T, std::uint64_t n, const double* other,
+                       std::uint64_t n_other, bool normalize);
+
+// The series of a join prepared with those shifts and one arithmetic for
+// both (raw joins are exact when every dot product of both series is). A
+// self-join (other null) prepares `cols` only, which the tiles read for rows
+// and columns alike; an AB-join scans the windows of `other` (rows) for each
+// window of T (cols).
+struct PreparedJoinSeries {
+    PreparedSeries rows, cols;
+    bool self = true;
+    const PreparedSeries& rows_of() const { return self ? cols : rows; }
+};
+PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* other,
+                                std::uint64_t n_other, std::uint64_t m, bool normalize);
 
 }  // namespace telvaro::detail

@@ -17,43 +17,49 @@ constexpr double kStepRounding = 0x1p-51;
 // neighbour that matters, and the reported distances are recomputed anyway.
 constexpr double kTolerance = 0x1p-30;
 
-// Sum of values [a, b) from a prefix-sum array, raised by a few ulps of the
-// larger prefix so that cancellation never makes it too small.
-double range_sum(const std::vector<double>& prefix, std::int64_t a, std::int64_t b) {
-    const double hi = prefix[static_cast<std::size_t>(b)];
-    const double diff = hi - prefix[static_cast<std::size_t>(a)];
-    return std::max(diff, 0.0) + hi * 0x1p-50;
+// Sum of the squares of values [a, b) of a per-window array, in index order.
+double sum_of_squares(const double* values, std::int64_t a, std::int64_t b) {
+    double sum = 0.0;
+    for (std::int64_t k = a; k < b; ++k) sum += values[k] * values[k];
+    return sum;
+}
+
+double sum_of(const double* values, std::int64_t a, std::int64_t b) {
+    double sum = 0.0;
+    for (std::int64_t k = a; k < b; ++k) sum += values[k];
+    return sum;
 }
 
 // Smallest squared norm of a valid window in [a, b); +inf if none is valid.
-double smallest_norm2(const PreparedSeries& s, std::int64_t a, std::int64_t b) {
+double smallest_norm2(const TileSide& s, std::int64_t a, std::int64_t b) {
     double least = std::numeric_limits<double>::infinity();
-    for (std::int64_t k = a; k < b; ++k) {
-        const double v = s.norm2[static_cast<std::size_t>(k)];
-        if (v < least) least = v;  // NaN (invalid) never is
-    }
+    for (std::int64_t k = a; k < b; ++k)
+        if (!std::isnan(s.scale[k]) && s.norm2[k] < least) least = s.norm2[k];
     return least;
 }
 
 enum class Verdict { empty, accurate, split };
 
-Verdict judge(const PreparedSeries& rows, const PreparedSeries& cols, const Tile& t) {
+Verdict judge(const WindowView& rows, const WindowView& cols, const Tile& t) {
     if (t.dmin != kNoDiagonalBound && t.c1 - 1 - t.r0 < t.dmin) return Verdict::empty;
-    const double least_r = smallest_norm2(rows, t.r0, t.r1);
-    const double least_c = smallest_norm2(cols, t.c0, t.c1);
+    // Windows counted from the tile's first row and column.
+    const TileSide r = rows.side(static_cast<std::uint64_t>(t.r0));
+    const TileSide c = cols.side(static_cast<std::uint64_t>(t.c0));
+    const std::int64_t h = t.r1 - t.r0, w = t.c1 - t.c0;
+    const double least_r = smallest_norm2(r, 0, h);
+    const double least_c = smallest_norm2(c, 0, w);
     if (std::isinf(least_r) || std::isinf(least_c)) return Verdict::empty;
-    if (t.r1 - t.r0 == 1) return Verdict::accurate;
-    const double bound =
-        std::sqrt(range_sum(rows.cum_df2, t.r0, t.r1) * range_sum(cols.cum_dg2, t.c0, t.c1)) +
-        std::sqrt(range_sum(cols.cum_df2, t.c0, t.c1) * range_sum(rows.cum_dg2, t.r0, t.r1)) +
-        std::sqrt(range_sum(rows.cum_norm2, t.r0, t.r1) * range_sum(cols.cum_norm2, t.c0, t.c1));
+    if (h == 1) return Verdict::accurate;
+    const double bound = std::sqrt(sum_of_squares(r.df, 0, h) * sum_of_squares(c.dg, 0, w)) +
+                         std::sqrt(sum_of_squares(c.df, 0, w) * sum_of_squares(r.dg, 0, h)) +
+                         std::sqrt(sum_of(r.norm2, 0, h) * sum_of(c.norm2, 0, w));
     const double scale = std::sqrt(least_r) * std::sqrt(least_c);
     return kStepRounding * bound <= kTolerance * scale ? Verdict::accurate : Verdict::split;
 }
 
 }  // namespace
 
-void split_for_accuracy(const PreparedSeries& rows, const PreparedSeries& cols, const Tile& tile,
+void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
                         std::vector<Tile>& parts) {
     parts.clear();
     if (rows.arithmetic == Arithmetic::raw_exact) {  // no rounding at all

@@ -7,7 +7,9 @@
 // diagonal through a rectangle of rows R and columns C this is at most
 //   sqrt(DF(R) DG(C)) + sqrt(DF(C) DG(R)) + sqrt(SS(R) SS(C)),
 // DF, DG and SS being sums of df^2, dg^2 and of the windows' squared norms
-// (prefix sums make each O(1)). Where that bound is not small against the
+// (summed in index order over the rectangle, so that the decision depends
+// on the windows alone, never on how the series was sliced). Where that
+// bound is not small against the
 // smallest scale of a pair in the rectangle (the product of the smallest
 // norms), the rectangle is halved, down to single rows, whose diagonals all
 // start with a direct sum. Near-constant stretches and windows after a large
@@ -16,7 +18,7 @@
 
 #include <vector>
 
-#include "prepare/prepared_series.h"
+#include "api/tile_runs.h"
 #include "schedule/tiles.h"
 
 namespace telvaro::detail {
@@ -24,7 +26,7 @@ namespace telvaro::detail {
 // Rectangles covering `tile` in which the recurrence is accurate (the tile
 // itself, in the common case); rectangles without a valid row or column
 // window, or wholly inside the exclusion zone, are left out.
-void split_for_accuracy(const PreparedSeries& rows, const PreparedSeries& cols, const Tile& tile,
+void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
                         std::vector<Tile>& parts);
 
 }  // namespace telvaro::detail

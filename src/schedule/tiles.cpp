@@ -28,14 +28,25 @@ std::uint64_t pairs_in(std::int64_t r0, std::int64_t r1, std::int64_t c0, std::i
     return static_cast<std::uint64_t>(full + partial);
 }
 
+namespace {
+
+// The first multiple of `side` at or after x (x >= 0).
+std::int64_t grid_at_or_after(std::int64_t x, std::int64_t side) {
+    return (std::max<std::int64_t>(x, 0) + side - 1) / side * side;
+}
+
+}  // namespace
+
 void add_selfjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint64_t l,
-                        std::uint64_t m) {
+                        std::uint64_t m, const GridPart& part) {
     const std::int64_t L = static_cast<std::int64_t>(l);
     const std::int64_t dmin = static_cast<std::int64_t>(exclusion_zone(m)) + 1;
     const std::int64_t side = tile_side(m);
-    for (std::int64_t r0 = 0; r0 < L; r0 += side) {
+    const std::int64_t r_end = std::min(part.r1, L), c_end = std::min(part.c1, L);
+    const std::int64_t c_begin = grid_at_or_after(part.c0, side);
+    for (std::int64_t r0 = grid_at_or_after(part.r0, side); r0 < r_end; r0 += side) {
         const std::int64_t r1 = std::min(r0 + side, L);
-        for (std::int64_t c0 = r0; c0 < L; c0 += side) {
+        for (std::int64_t c0 = std::max(r0, c_begin); c0 < c_end; c0 += side) {
             const std::int64_t c1 = std::min(c0 + side, L);
             // No pair of the tile lies outside the exclusion zone.
             if (c1 - 1 - r0 < dmin) continue;
@@ -45,12 +56,14 @@ void add_selfjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::ui
 }
 
 void add_abjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint64_t rows,
-                      std::uint64_t cols, std::uint64_t m) {
+                      std::uint64_t cols, std::uint64_t m, const GridPart& part) {
     const std::int64_t R = static_cast<std::int64_t>(rows), C = static_cast<std::int64_t>(cols);
     const std::int64_t side = tile_side(m);
-    for (std::int64_t r0 = 0; r0 < R; r0 += side) {
+    const std::int64_t r_end = std::min(part.r1, R), c_end = std::min(part.c1, C);
+    const std::int64_t c_begin = grid_at_or_after(part.c0, side);
+    for (std::int64_t r0 = grid_at_or_after(part.r0, side); r0 < r_end; r0 += side) {
         const std::int64_t r1 = std::min(r0 + side, R);
-        for (std::int64_t c0 = 0; c0 < C; c0 += side) {
+        for (std::int64_t c0 = c_begin; c0 < c_end; c0 += side) {
             const std::int64_t c1 = std::min(c0 + side, C);
             tiles.push_back({problem, r0, r1, c0, c1, kNoDiagonalBound,
                              static_cast<std::uint64_t>((r1 - r0) * (c1 - c0))});

@@ -29,13 +29,19 @@ struct Tile {
 std::uint64_t pairs_in(std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                        std::int64_t dmin);
 
+// A part of the grid: the tiles whose first row lies in [r0, r1) and first
+// column in [c0, c1) (a part of the join without listing all its tiles).
+struct GridPart {
+    std::int64_t r0 = 0, r1 = INT64_MAX, c0 = 0, c1 = INT64_MAX;
+};
+
 // Self-join of l windows: the tiles on and above the diagonal, without the
 // exclusion zone (pairs with j - i > excl).
 void add_selfjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint64_t l,
-                        std::uint64_t m);
+                        std::uint64_t m, const GridPart& part = GridPart{});
 // AB-join: rows are the `rows` windows of the scanned series, columns the
 // `cols` windows whose profile is computed; every pair.
 void add_abjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint64_t rows,
-                      std::uint64_t cols, std::uint64_t m);
+                      std::uint64_t cols, std::uint64_t m, const GridPart& part = GridPart{});
 
 }  // namespace telvaro::detail

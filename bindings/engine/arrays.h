@@ -1,0 +1,52 @@
+#pragma once
+// Conversions shared by the telvaro._engine bindings.
+#include <telvaro/profile.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace telvaro_bindings {
+
+namespace nb = nanobind;
+
+using Series = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using SeriesBatch = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The vector moves into a heap object that the array's capsule frees.
+template <typename T>
+nb::object to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto* owner = new std::vector<T>(std::move(values));
+    nb::capsule capsule(owner, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, T>(owner->data(), shape.size(), shape.begin(), capsule));
+}
+
+// A join's result as a dict of arrays (rows x l for a batch); absent parts
+// are None. The result's buffers move into the arrays.
+// `l` windows per series: a batch's arrays are rows x l (also for 0 rows).
+inline nb::dict result_dict(telvaro::ProfileResult&& r, bool index, bool sides, bool is_batch,
+                            std::size_t rows, std::size_t l) {
+    nb::dict out;
+    auto put = [&](const char* name, auto&& values, bool present) {
+        if (!present) {
+            out[name] = nb::none();
+        } else if (!is_batch) {
+            out[name] = to_numpy(std::move(values), {values.size()});
+        } else {
+            out[name] = to_numpy(std::move(values), {rows, l});
+        }
+    };
+    put("P", std::move(r.P), true);
+    put("I", std::move(r.I), index);
+    put("left_P", std::move(r.left_P), sides);
+    put("left_I", std::move(r.left_I), sides);
+    put("right_P", std::move(r.right_P), sides);
+    put("right_I", std::move(r.right_I), sides);
+    return out;
+}
+
+}  // namespace telvaro_bindings

@@ -1,0 +1,105 @@
+#pragma once
+// Running tiles into profile records and finishing the records into
+// distances: the one implementation behind ProfileJob and the distributed
+// pieces (telvaro/distributed.h).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "kernels/tile_kernels.h"
+#include "prepare/prepared_series.h"
+#include "schedule/tiles.h"
+#include "telvaro/distributed.h"
+
+namespace telvaro::detail {
+
+// Windows [first, first + count) of a prepared series, as the kernels read
+// them: `at_first` points at window `first`.
+struct WindowView {
+    std::uint64_t first = 0, count = 0;
+    Arithmetic arithmetic = Arithmetic::normalized;
+    TileSide at_first{};
+
+    TileSide side(std::uint64_t window) const;  // first <= window <= first + count
+};
+WindowView view_of(const PreparedSeries& series);
+
+// Where one side of the tiles' records merges: element 0 of the arrays is
+// window `first`. A null score drops the side; a null index keeps scores
+// only.
+struct SideRecords {
+    double* score = nullptr;
+    std::int64_t* index = nullptr;
+    std::uint64_t first = 0;
+};
+
+// The sides of a join's records that the tiles' row and column records go
+// to (see JoinRecords).
+SideRecords row_side_of(const JoinSpec& spec, JoinRecords& records);
+SideRecords col_side_of(const JoinSpec& spec, JoinRecords& records);
+void reset(JoinRecords& records);
+
+// Exclusive access to windows [lo, hi) of the records in stripes of
+// `stripe` windows; a merge locks the stripes it touches in increasing
+// order, so merges of any extent never deadlock.
+class StripeLocks {
+public:
+    StripeLocks(std::uint64_t lo, std::uint64_t hi, std::uint64_t stripe);
+    std::vector<std::unique_lock<std::mutex>> lock(std::uint64_t first, std::uint64_t count);
+
+private:
+    std::uint64_t lo_, stripe_;
+    std::vector<std::mutex> locks_;
+};
+
+// One thread's memory for tiles up to `side` windows on a side: the
+// kernel's scratch, one tile's row and column records, and those of a part
+// of a tile split for accuracy (schedule/accuracy.h).
+struct TileScratch {
+    std::vector<double> band, row_score, col_score, part_row_score, part_col_score;
+    std::vector<std::int64_t> row_index, col_index, part_row_index, part_col_index;
+    std::vector<Tile> parts;
+    explicit TileScratch(std::int64_t side);
+};
+
+// Runs one tile into its own records and merges them into `row_to` and
+// `col_to` (under `locks` unless null). Nothing is merged once `stop` is
+// set, since the kernel may have left the tile half done.
+void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
+              const WindowView& cols, SideRecords row_to, SideRecords col_to, TileScratch& scratch,
+              StripeLocks* locks, const std::atomic<bool>* stop);
+
+struct TileRunControl {
+    std::atomic<bool>* stop = nullptr;  // set: no tile starts, running ones end early
+    std::atomic<std::uint64_t>* pairs_done = nullptr;
+    std::atomic<std::uint64_t>* tiles_done = nullptr;
+    bool has_deadline = false;  // no tile starts after the deadline
+    std::chrono::steady_clock::time_point deadline{};
+};
+
+// Runs tiles[order[k]] for k in [0, count) (order null: the list's order)
+// in one OpenMP region of `threads` threads (0: the default), handed out
+// dynamically, merging into the records under stripe locks. The records'
+// merge is order-independent, so the thread count never changes a bit.
+void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* order,
+                   std::size_t count, const WindowView& rows, const WindowView& cols,
+                   SideRecords row_to, SideRecords col_to, int threads,
+                   const TileRunControl& control);
+
+// Distances (and indices) of l windows from a join's records: P and I,
+// and for a self-join with indices the left and right profiles too (left_I
+// and right_I may be null when the caller takes the index arrays as they
+// are). With indices every distance is polished: recomputed directly from
+// the original values of window k of T and its partner in `other` (T itself
+// for a self-join). The nearer side is the neighbour, the left one on a tie.
+void finish_into(const JoinSpec& spec, const JoinRecords& records, std::uint64_t l,
+                 const double* T, const double* other, double* P, std::int64_t* I,
+                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I);
+ProfileResult finish(const JoinSpec& spec, JoinRecords&& records, std::uint64_t l,
+                     const double* T, const double* other);
+
+}  // namespace telvaro::detail
