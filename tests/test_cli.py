@@ -1,7 +1,9 @@
 """The telvaro command: success paths, outputs, and one-line errors."""
 
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -242,3 +244,44 @@ def test_usage_errors_exit_2():
     assert result.returncode == 2 and "'ten' is not an integer" in result.stderr
     result = telvaro_cli("selfjoin", "x.csv", "-m", "5", "-k", "-1")
     assert result.returncode == 2 and "'-1' is negative; it must be at least 0" in result.stderr
+
+
+def test_ctrl_c_ends_the_command_at_once_without_output(tmp_path):
+    np.save(tmp_path / "long.npy", np.cumsum(np.random.default_rng(2).standard_normal(2 ** 19)))
+    out = tmp_path / "p.csv"
+    code = "import sys, runpy; sys.argv = ['telvaro'] + sys.argv[1:]; runpy.run_module('telvaro', run_name='__main__')"
+    proc = subprocess.Popen([sys.executable, "-c", code, "selfjoin", str(tmp_path / "long.npy"),
+                             "-m", "100", "-o", str(out)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        proc.wait(timeout=60)
+        elapsed = time.monotonic() - sent
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert proc.stderr.read().endswith("telvaro selfjoin: interrupted\n")
+    assert not out.exists()
+    # Required: at most 0.5 s from the signal to the end of the process.
+    assert elapsed < 0.5
+
+
+def test_time_budget_gives_an_approximate_profile(tmp_path):
+    T = np.cumsum(np.random.default_rng(3).standard_normal(2 ** 17))
+    np.save(tmp_path / "t.npy", T)
+    result = telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 100, "--max-seconds", 0.3,
+                         "--quiet", "-o", tmp_path / "p.npz")
+    assert result.returncode == 0, result.stderr
+    assert "time budget reached:" in result.stdout and result.stderr == ""
+    with np.load(tmp_path / "p.npz") as saved:
+        P, I = saved["P"], saved["I"]
+        assert set(saved.files) == {"P", "I", "left_P", "left_I", "right_P", "right_I"}
+    # Every entry is the distance to its (real) neighbour, so an upper bound.
+    found = np.flatnonzero(I >= 0)
+    assert 0 < len(found) and np.array_equal(np.isinf(P), I < 0)
+    for i in found[:: max(1, len(found) // 20)]:
+        want = telvaro.distance_profile(T, int(i), 100)[I[i]]
+        assert abs(P[i] - want) <= 1e-9 * want + 1e-12
+    assert telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 10, "--max-seconds", 0).returncode == 2

@@ -358,3 +358,39 @@ def test_a_join_after_an_interrupted_one_is_correct():
     after = telvaro.matrix_profile(T, 8)
     for name in ("P", "I", "left_P", "left_I", "right_P", "right_I"):
         assert same_bits(getattr(after, name), getattr(before, name)), name
+
+
+CANCELLATIONS = """
+import numpy as np, telvaro
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def interrupt(done, total):
+    if done > 0:
+        raise KeyboardInterrupt
+
+T = np.cumsum(np.random.default_rng(0).standard_normal(12_000))
+def cancelled():
+    try:
+        telvaro.matrix_profile(T, 50, progress=interrupt)
+    except KeyboardInterrupt:
+        pass
+for _ in range(5):
+    cancelled()
+before = resident()
+for _ in range(60):
+    cancelled()
+print(resident() - before)
+"""
+
+
+def test_cancelled_joins_leave_memory_flat():
+    # Each cancelled join of 12,000 values has about 1 MB of records and
+    # prepared terms; 60 of them leaking would add 60 MB. The allocator's own
+    # churn stays well under 4 MB.
+    result = subprocess.run([sys.executable, "-c", CANCELLATIONS], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 4 << 20
