@@ -394,3 +394,16 @@ def test_cancelled_joins_leave_memory_flat():
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 4 << 20
+
+
+def test_unaligned_input_is_read_like_any_other():
+    # An array over a byte buffer at an odd offset (as unpickling can give):
+    # the engine reads whole doubles, so it must get an aligned copy.
+    T = walk(600, 90)
+    raw = np.zeros(T.nbytes + 1, dtype=np.uint8)
+    raw[1:] = T.view(np.uint8)
+    unaligned = np.frombuffer(raw.data, dtype=np.float64, offset=1)
+    assert not unaligned.flags.aligned
+    want = telvaro.matrix_profile(T, 20)
+    got = telvaro.matrix_profile(unaligned, 20)
+    assert same_bits(got.P, want.P) and same_bits(got.I, want.I)

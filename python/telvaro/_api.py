@@ -53,7 +53,9 @@ def as_series(T, name: str = "T", ndim: int = 1) -> np.ndarray:
             value is None for value in array.flat) else ""
         raise TypeError(f"{name} must be an array of real numbers; it holds "
                         f"{_KIND_NAMES.get(array.dtype.kind, array.dtype)}{hint}")
-    array = np.ascontiguousarray(array, dtype=np.float64)
+    # Aligned too: arrays over a byte buffer (np.frombuffer at an odd offset)
+    # are copied, since the engine reads whole doubles.
+    array = np.require(array, dtype=np.float64, requirements="CA")
     if array.ndim != ndim:
         want = "one-dimensional (one time series)" if ndim == 1 else \
             "two-dimensional (one time series per row)"

@@ -113,8 +113,16 @@ def run_block(area, rows, cols, join):
     started with --nthreads N runs N tasks at once)."""
     m, normalize, self_join, with_index, l_rows, l_cols = join
     tiles = _engine.join_tiles(m, self_join, l_rows, l_cols, *area)
-    return _engine.run_tiles(tiles, rows, rows if cols is None else cols, m, normalize,
-                             self_join, with_index, 1)
+    rows = _aligned(rows)
+    cols = rows if cols is None else _aligned(cols)
+    return _engine.run_tiles(tiles, rows, cols, m, normalize, self_join, with_index, 1)
+
+
+def _aligned(part: dict) -> dict:
+    # Arrays unpickled from a message may sit at any byte offset of its
+    # buffer; the engine reads whole doubles, so those are copied.
+    return {key: np.require(value, requirements="CA") if isinstance(value, np.ndarray) else value
+            for key, value in part.items()}
 
 
 class Blocks:
