@@ -4,7 +4,7 @@
 
 Run in benchmarks/.venv (benchmarks/run.sh installs the peers there); the
 public series come from packages that bundle them (statsmodels, pmdarima,
-heartpy), installed here on first use. For every input and mode, the
+heartpy's PPG recording), installed here on first use. For every input and mode, the
 reference is a brute-force matrix profile in extended precision (NumPy's
 long double): each window centred and scaled on its own, every distance the
 norm of a difference, no recurrence. The table gives the largest
@@ -20,6 +20,7 @@ import importlib
 import math
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -86,8 +87,8 @@ def public():
     series["pmdarima load_taylor"] = np.asarray(pm.load_taylor(), dtype=float)
     series["pmdarima load_msft (close)"] = pm.load_msft()["Close"].to_numpy(dtype=float)
     hp = need("heartpy", "heartpy")
-    series["heartpy PPG (data.csv, first 4000)"] = np.asarray(hp.get_data("data.csv"), float)[:4000]
-    series["heartpy ECG (e0103.csv, first 4000)"] = np.asarray(hp.get_data("e0103.csv"), float)[:4000]
+    bundled = Path(hp.__file__).parent / "data" / "data.csv"
+    series["heartpy PPG (data.csv, first 4000)"] = np.asarray(hp.get_data(str(bundled)), float)[:4000]
     return series
 
 

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -6,6 +7,14 @@ import threading
 import pytest
 
 import _telvaro
+
+# Under AddressSanitizer (tests/run_sanitizers.sh) the address space holds the
+# sanitizer's shadow memory, so it cannot be limited, a refused operator new
+# stops the process instead of throwing, freed memory sits in quarantine and
+# a child interpreter reports what it leaves at exit: such checks run in the
+# plain build, the leak checker covers the rest there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+plain_build_only = pytest.mark.skipif(SANITIZED, reason="address space and heap belong to the sanitizer")
 
 
 @pytest.fixture

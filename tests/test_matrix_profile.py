@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import reference as ref
+from conftest import plain_build_only
 import telvaro
 from telvaro._engine import ProfileJob
 
@@ -386,6 +387,7 @@ print(resident() - before)
 """
 
 
+@plain_build_only
 def test_cancelled_joins_leave_memory_flat():
     # Each cancelled join of 12,000 values has about 1 MB of records and
     # prepared terms; 60 of them leaking would add 60 MB. The allocator's own

@@ -7,12 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-# Under AddressSanitizer (tests/run_sanitizers.sh) the address space holds the
-# sanitizer's shadow memory, so it cannot be limited, a refused operator new
-# stops the process instead of throwing, and freed memory sits in quarantine:
-# these checks run in the plain build, the leak checker covers the rest there.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-plain_build_only = pytest.mark.skipif(SANITIZED, reason="address space and heap belong to the sanitizer")
+from conftest import plain_build_only
 
 # --- allocation failures -------------------------------------------------------
 
