@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -65,3 +66,10 @@ def run_concurrently():
         return results
 
     return run
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # Objects caught in reference cycles (tracebacks of the interrupted joins
+    # hold their frames) are collected here, while every module is intact;
+    # the interpreter's exit would leave some of them for the leak checker.
+    gc.collect()

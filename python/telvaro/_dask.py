@@ -99,10 +99,14 @@ def _worker_threads(client) -> int:
 def _slice(prepared: dict, first: int, stop: int, m: int) -> dict:
     """Windows [first, stop) of a prepared series: their m - 1 + count values
     of X and their per-window terms."""
+    # Copies, not views: Dask keeps a task's arguments until the scheduler
+    # confirms the task released, and a view would keep the whole prepared
+    # series alive with it.
     part = {"first": int(first), "arithmetic": prepared["arithmetic"],
-            "X": prepared["X"][first:stop + m - 1], "scale": prepared["scale"][first:stop]}
+            "X": prepared["X"][first:stop + m - 1].copy(),
+            "scale": prepared["scale"][first:stop].copy()}
     for key in ("mu", "df", "dg", "norm2"):
-        part[key] = None if prepared[key] is None else prepared[key][first:stop]
+        part[key] = None if prepared[key] is None else prepared[key][first:stop].copy()
     return part
 
 
