@@ -13,8 +13,11 @@ import time
 # Jobs smaller than this many pairs run on the calling thread: they take a
 # few milliseconds, less than it would take to start a waiting thread.
 _INLINE_PAIRS = 20_000_000
-# How long the calling thread waits between two looks at the job.
-_STEP_SECONDS = 0.05
+# How long the calling thread waits between two looks at the job. A signal
+# ends the wait at once, so this sets only how often progress is reported:
+# rarely enough that the waiting thread takes no noticeable time from the
+# engine's threads.
+_STEP_SECONDS = 0.25
 # With progress=None a bar appears only for runs that last longer.
 _QUIET_SECONDS = 1.0
 
@@ -52,7 +55,7 @@ class _Reporter:
             from tqdm.auto import tqdm
 
             self.bar = tqdm(total=self.total, unit=" pairs", unit_scale=True, file=sys.stderr,
-                            dynamic_ncols=True, leave=False)
+                            mininterval=0.5, dynamic_ncols=True, leave=False)
         if done > self.bar.n:
             self.bar.update(done - self.bar.n)
 
