@@ -65,7 +65,7 @@ struct TileTask {
 };
 
 // Diagonals walked together; the scratch of a tile holds 2 * kTileBand doubles.
-inline constexpr std::int64_t kTileBand = 1024;
+inline constexpr std::int64_t kTileBand = 512;
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
 
