@@ -14,9 +14,9 @@ import sys
 from telvaro import _dask, _engine
 
 # Per window: X (8 bytes; a slice holds m - 1 values more) and mu, df, dg,
-# scale (8 bytes each) go out; a score and an index (16 bytes) per window of
+# scale, norm2 (8 bytes each) go out; a score and an index (16 bytes) per window of
 # each side come back.
-SENT_PER_WINDOW = 40
+SENT_PER_WINDOW = 48
 RETURNED_PER_WINDOW = 16
 
 
