@@ -137,13 +137,11 @@ struct RawRow {
 
 // Scores of one row of a band into the column records, and the row's best
 // score. With `advance`, each q[u] first steps one row down its diagonal.
-// With indices and a row side, the scores are kept in sv for the lookup of
-// the row's best column.
 // Not inlined, and the row constants passed by value: inlined into the tile
 // loop, GCC leaves some instances unvectorized.
 template <class Row, bool kIndex, bool kRows, bool kAdvance>
 __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
-                                      double* __restrict q, double* __restrict sv,
+                                      double* __restrict q,
                                       std::int64_t count, double* __restrict cs,
                                       std::int64_t* __restrict ci, std::int64_t row_global,
                                       double best) {
@@ -159,7 +157,6 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
             const bool better = s > cs[u];
             ci[u] = better ? row_global : ci[u];
             cs[u] = better ? s : cs[u];
-            if constexpr (kRows) sv[u] = s;
         } else {
             cs[u] = s > cs[u] ? s : cs[u];
         }
@@ -170,7 +167,11 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
 
 // Position of the first score equal to `best` (one of them is), searched a
 // chunk at a time so that the search vectorizes.
-inline std::int64_t first_equal(const double* __restrict sv, std::int64_t count, double best) {
+template <class Row>
+__attribute__((noinline)) std::int64_t first_equal(const Row row, const typename Row::Cols c,
+                                                   const double* __restrict q, std::int64_t count,
+                                                   double best, double* __restrict sv) {
+    for (std::int64_t u = 0; u < count; ++u) sv[u] = row.score(c, u, q[u]);
     constexpr std::int64_t kChunk = 32;
     std::int64_t start = 0;
     for (; start + kChunk <= count; start += kChunk) {
@@ -215,10 +216,10 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 double* cst = cs + (t - t_lo);
                 std::int64_t* cit = kIndex ? ci + (t - t_lo) : nullptr;
                 if (rows)
-                    best = fold<Row, kIndex, true, kAdvance>(row, c, q + t, sv + t, count, cst,
+                    best = fold<Row, kIndex, true, kAdvance>(row, c, q + t, count, cst,
                                                              cit, row_global, best);
                 else
-                    fold<Row, kIndex, false, kAdvance>(row, c, q + t, sv + t, count, cst, cit,
+                    fold<Row, kIndex, false, kAdvance>(row, c, q + t, count, cst, cit,
                                                        row_global, best);
             };
             if (it == 0) {
@@ -240,11 +241,14 @@ void tile_kernel(const TileTask& T, double* scratch) {
             if constexpr (kIndex) {
                 // Bands run right to left, so an equal score here belongs to
                 // a smaller column than the recorded one. The column is looked
-                // up (in the row's scores, kept in sv) only on improvement.
+                // up only on improvement, in the row's scores recomputed
+                // from q (the same operations, so the same bits).
                 if (best >= rs && best > none) {
                     rs = best;
                     T.row_index[it] =
-                        T.c0 + it + e0 + t_lo + first_equal(sv + t_lo, t_hi - t_lo, best);
+                        T.c0 + it + e0 + t_lo +
+                        first_equal(row, Row::cols(T.col, j_lo, T.m), q + t_lo, t_hi - t_lo, best,
+                                    sv);
                 }
             } else {
                 rs = best > rs ? best : rs;
