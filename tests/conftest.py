@@ -1,9 +1,11 @@
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -73,3 +75,16 @@ def pytest_sessionfinish(session, exitstatus):
     # hold their frames) are collected here, while every module is intact;
     # the interpreter's exit would leave some of them for the leak checker.
     gc.collect()
+
+
+def seconds_to_exit_after_sigint(proc, after: float) -> float:
+    """Sends SIGINT to the running child `proc` `after` seconds from now and
+    returns the time from the signal to the end of the process."""
+    try:
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        proc.wait(timeout=60)
+        return time.monotonic() - sent
+    finally:
+        proc.kill()

@@ -1,14 +1,13 @@
 """The telvaro command: success paths, outputs, and one-line errors."""
 
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 import telvaro
+from conftest import seconds_to_exit_after_sigint
 
 try:
     import matplotlib  # noqa: F401
@@ -253,14 +252,7 @@ def test_ctrl_c_ends_the_command_at_once_without_output(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", code, "selfjoin", str(tmp_path / "long.npy"),
                              "-m", "100", "-o", str(out)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        proc.wait(timeout=60)
-        elapsed = time.monotonic() - sent
-    finally:
-        proc.kill()
+    elapsed = seconds_to_exit_after_sigint(proc, 1.5)
     assert proc.returncode == 130
     assert proc.stderr.read().endswith("telvaro selfjoin: interrupted\n")
     assert not out.exists()

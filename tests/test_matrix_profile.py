@@ -7,17 +7,15 @@ or Ctrl-C."""
 import gc
 import hashlib
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import reference as ref
-from conftest import plain_build_only
+from conftest import plain_build_only, seconds_to_exit_after_sigint
 import telvaro
 from telvaro._engine import ProfileJob
 
@@ -331,15 +329,9 @@ def test_ctrl_c_stops_a_long_join_quickly():
     """
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "joining\n"
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        proc.wait(timeout=60)
-        elapsed = time.monotonic() - sent
-    finally:
-        proc.kill()
+    started = proc.stdout.readline()
+    elapsed = seconds_to_exit_after_sigint(proc, 1.5)
+    assert started == "joining\n"
     assert proc.stdout.read() == "interrupted\n" and proc.returncode == 3
     # Required: at most 0.5 s from the signal to the end of the process
     # (measured about 0.1 s on two busy cores).

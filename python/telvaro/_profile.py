@@ -113,10 +113,9 @@ def _pandas_index(T):
     return index
 
 
-def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None,
-             max_seconds=None, seed=0):
-    """Checks and converts the arguments, runs the join and returns
-    (result dict, job, converted T, converted other)."""
+def _run_join(T, m, other, normalize, progress, max_seconds, seed):
+    """Checks and converts the arguments, runs the join and returns the
+    result dict, the job and the converted T, other, m and normalize."""
     normalize = _api.check_normalize(normalize)
     progress = _run.check_progress(progress)
     if max_seconds is not None:
@@ -128,16 +127,16 @@ def run_join(T, m, other=None, *, normalize=True, with_index=True, progress=None
         T = _api.as_series(T, "T")
         other = _api.as_series(other, "other")
         m = _api.check_window(m, min(len(T), len(other)), "min(len(T), len(other))")
-        job = ProfileJob.ab_join(T, other, m, normalize, with_index)
+        job = ProfileJob.ab_join(T, other, m, normalize, True)
     else:
         if _ndim(T) == 2:
             T = _api.as_series(T, ndim=2)
             m = _api.check_window(m, T.shape[1], "the series length")
-            job = ProfileJob.batch(T, m, normalize, with_index)
+            job = ProfileJob.batch(T, m, normalize, True)
         else:
             T = _api.as_series(T)
             m = _api.check_window(m, len(T))
-            job = ProfileJob.self_join(T, m, normalize, with_index)
+            job = ProfileJob.self_join(T, m, normalize, True)
     _api.warn_small_window(m, normalize)
     _run.run_job(job, progress, max_seconds, seed)
     return job.result(), job, T, other, m, normalize
@@ -205,8 +204,8 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
                          "pass client= too")
     index = _pandas_index(T)
-    result, job, T, other, m, normalize = run_join(
-        T, m, other, normalize=normalize, progress=progress, max_seconds=max_seconds, seed=seed)
+    result, job, T, other, m, normalize = _run_join(T, m, other, normalize, progress,
+                                                    max_seconds, seed)
     total = int(job.pairs_total)
     return MatrixProfile(
         P=result["P"], I=result["I"], left_P=result["left_P"], left_I=result["left_I"],

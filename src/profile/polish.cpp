@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace telvaro::detail {
@@ -32,9 +31,6 @@ double inverse_norm(const double* c, std::uint64_t m) {
     return 1.0 / std::sqrt(ss);
 }
 
-// Windows up to this length are centred on the stack.
-constexpr std::uint64_t kStackWindow = 256;
-
 double normalized_distance(const double* a, const double* b, std::uint64_t m, double* ca,
                            double* cb) {
     centred(a, m, ca);
@@ -48,24 +44,16 @@ double normalized_distance(const double* a, const double* b, std::uint64_t m, do
     return std::sqrt(static_cast<double>(m) * sum);
 }
 
-}  // namespace
-
-double direct_distance(const double* a, const double* b, std::uint64_t m, bool normalize) {
-    if (!normalize) {
-        double sum = 0.0;
-        for (std::uint64_t t = 0; t < m; ++t) {
-            const double d = a[t] - b[t];
-            sum = std::fma(d, d, sum);
-        }
-        return std::sqrt(sum);
+double raw_distance(const double* a, const double* b, std::uint64_t m) {
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const double d = a[t] - b[t];
+        sum = std::fma(d, d, sum);
     }
-    if (m <= kStackWindow) {
-        double ca[kStackWindow], cb[kStackWindow];
-        return normalized_distance(a, b, m, ca, cb);
-    }
-    std::unique_ptr<double[]> buffer(new double[2 * m]);
-    return normalized_distance(a, b, m, buffer.get(), buffer.get() + m);
+    return std::sqrt(sum);
 }
+
+}  // namespace
 
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
                       double* P, std::uint64_t count, std::uint64_t m, bool normalize) {
@@ -85,7 +73,7 @@ void polish_distances(const double* T, const double* other, const std::int64_t* 
             else if (normalize)
                 P[k] = normalized_distance(T + k, other + j, m, ca, ca + m);
             else
-                P[k] = direct_distance(T + k, other + j, m, false);
+                P[k] = raw_distance(T + k, other + j, m);
         }
     }
 }

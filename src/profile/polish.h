@@ -7,15 +7,13 @@
 
 namespace telvaro::detail {
 
-// Distance between the windows a[0..m) and b[0..m), both of finite values.
-// Normalized: each window centred on its mean (taken in double-double, so
-// that the centring is exact to a unit in the last place of the values'
-// spread, not of their level) and scaled by its own norm; raw: the plain
-// difference. The sums are of non-negative terms, accurate to m ulps.
-double direct_distance(const double* a, const double* b, std::uint64_t m, bool normalize);
-
 // For every k with index[k] >= 0: P[k] = distance between window k of T and
-// window index[k] of `other`; P[k] = +inf where index[k] < 0.
+// window index[k] of `other` (windows of finite values); P[k] = +inf where
+// index[k] < 0. Normalized: each window centred on its mean (taken in
+// double-double, so that the centring is exact to a unit in the last place
+// of the values' spread, not of their level) and scaled by its own norm;
+// raw: the plain difference. The sums are of non-negative terms, accurate
+// to m ulps.
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
                       double* P, std::uint64_t count, std::uint64_t m, bool normalize);
 
