@@ -66,7 +66,7 @@ std::vector<std::unique_lock<std::mutex>> StripeLocks::lock(std::uint64_t first,
 }
 
 TileScratch::TileScratch(std::int64_t side)
-    : band(make_array(2 * kTileBand)),
+    : band(make_array(kTileScratch)),
       row_score(make_array(static_cast<std::uint64_t>(side))),
       col_score(make_array(static_cast<std::uint64_t>(side))),
       part_row_score(make_array(static_cast<std::uint64_t>(side))),

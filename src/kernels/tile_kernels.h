@@ -64,8 +64,14 @@ struct TileTask {
     const std::atomic<bool>* stop;
 };
 
-// Diagonals walked together; the scratch of a tile holds 2 * kTileBand doubles.
+// Diagonals walked together.
 inline constexpr std::int64_t kTileBand = 512;
+// Rows walked together in one pass over a band.
+inline constexpr std::int64_t kPassRows = 4;
+// Doubles of scratch a tile kernel needs: two sets of the diagonals' running
+// values and the scores of a pass's rows, each with room for a vector's
+// overhang.
+inline constexpr std::int64_t kTileScratch = (kPassRows + 2) * (kTileBand + 64);
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/simd.h"
 #include "kernels/tile_kernels.h"
 
 #ifndef TELVARO_ISA
@@ -28,6 +29,10 @@ namespace {
 // the SIMD lanes cannot change the result.
 #pragma omp declare reduction(tile_max_r : double : omp_out = omp_in > omp_out ? omp_in : omp_out) \
     initializer(omp_priv = omp_orig)
+
+inline void copy_lanes(double* to, const double* from, std::int64_t count) {
+    for (int k = 0; k < kLanes; ++k) to[k] = k < count ? from[k] : 0.0;
+}
 
 // Row constants and column terms of the mean-centred modes; kRaw scores by
 // minus the squared raw distance, otherwise by the correlation.
@@ -45,15 +50,28 @@ struct CentredRow {
     double df, dg, scale, mu, md;
     CentredRow(const TileSide& s, std::int64_t i, std::uint64_t m)
         : df(s.df[i]), dg(s.dg[i]), scale(s.scale[i]), mu(s.mu[i]), md(static_cast<double>(m)) {}
-    double advance(const Cols& c, std::int64_t u, double q) const {
-        return std::fma(df, c.dg[u], std::fma(c.df[u], dg, q));
+    // The terms of the `count` columns from j on, copied into `buf` and
+    // padded with zeros to a vector.
+    static Cols local_cols(const TileSide& s, std::int64_t j, std::int64_t count, std::uint64_t,
+                           double (&buf)[4][kLanes]) {
+        copy_lanes(buf[0], s.df + j, count);
+        copy_lanes(buf[1], s.dg + j, count);
+        copy_lanes(buf[2], s.scale + j, count);
+        copy_lanes(buf[3], s.mu + j, count);
+        return {buf[0], buf[1], buf[2], buf[3]};
     }
-    double score(const Cols& c, std::int64_t u, double q) const {
+    template <class V>
+    V advance(const Cols& c, std::int64_t u, V q) const {
+        return fma(splat<V>(df), load<V>(c.dg + u), fma(load<V>(c.df + u), splat<V>(dg), q));
+    }
+    template <class V>
+    V score(const Cols& c, std::int64_t u, V q) const {
         if constexpr (kRaw) {
-            const double dm = mu - c.mu[u];
-            return std::fma(-md * dm, dm, std::fma(2.0, q, -(scale + c.scale[u])));
+            const V dm = splat<V>(mu) - load<V>(c.mu + u);
+            return fma(splat<V>(-md) * dm, dm,
+                       fma(splat<V>(2.0), q, -(splat<V>(scale) + load<V>(c.scale + u))));
         } else {
-            return (c.scale[u] * scale) * q;
+            return (load<V>(c.scale + u) * splat<V>(scale)) * q;
         }
     }
 
@@ -104,11 +122,23 @@ struct RawRow {
         : leaving(-s.X[i > 0 ? i - 1 : 0]),  // unused in a tile's first row
           entering(s.X[i + static_cast<std::int64_t>(m) - 1]),
           scale(s.scale[i]) {}
-    double advance(const Cols& c, std::int64_t u, double q) const {
-        return std::fma(entering, c.next[u], std::fma(c.prev[u], leaving, q));
+    // As CentredRow::local_cols; the value before the tile's first column
+    // (never used: diagonals enter there with a direct sum) is zero.
+    static Cols local_cols(const TileSide& s, std::int64_t j, std::int64_t count, std::uint64_t m,
+                           double (&buf)[4][kLanes]) {
+        for (int k = 0; k < kLanes; ++k) buf[0][k] = k < count && j + k > 0 ? s.X[j + k - 1] : 0.0;
+        copy_lanes(buf[1], s.X + j + static_cast<std::int64_t>(m) - 1, count);
+        copy_lanes(buf[2], s.scale + j, count);
+        return {buf[0], buf[1], buf[2]};
     }
-    double score(const Cols& c, std::int64_t u, double q) const {
-        return (q + q) - (scale + c.scale[u]);
+    template <class V>
+    V advance(const Cols& c, std::int64_t u, V q) const {
+        return fma(splat<V>(entering), load<V>(c.next + u),
+                   fma(load<V>(c.prev + u), splat<V>(leaving), q));
+    }
+    template <class V>
+    V score(const Cols& c, std::int64_t u, V q) const {
+        return (q + q) - (splat<V>(scale) + load<V>(c.scale + u));
     }
 
     static void direct(const TileSide& row, std::int64_t i, const TileSide& col, std::int64_t j,
@@ -149,10 +179,10 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
     for (std::int64_t u = 0; u < count; ++u) {
         double qu = q[u];
         if constexpr (kAdvance) {
-            qu = row.advance(c, u, qu);
+            qu = row.template advance<double>(c, u, qu);
             q[u] = qu;
         }
-        const double s = row.score(c, u, qu);
+        const double s = row.template score<double>(c, u, qu);
         if constexpr (kIndex) {
             const bool better = s > cs[u];
             ci[u] = better ? row_global : ci[u];
@@ -165,42 +195,275 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
     return best;
 }
 
-// Position of the first score equal to `best` (one of them is), searched a
-// chunk at a time so that the search vectorizes.
-template <class Row>
-__attribute__((noinline)) std::int64_t first_equal(const Row row, const typename Row::Cols c,
-                                                   const double* __restrict q, std::int64_t count,
-                                                   double best, double* __restrict sv) {
-    for (std::int64_t u = 0; u < count; ++u) sv[u] = row.score(c, u, q[u]);
+// Position of the first of scores[0..count) equal to `value` (one of them
+// is), searched a chunk at a time so that the search vectorizes.
+inline std::int64_t first_equal(const double* __restrict scores, std::int64_t count,
+                                double value) {
     constexpr std::int64_t kChunk = 32;
     std::int64_t start = 0;
     for (; start + kChunk <= count; start += kChunk) {
         int hit = 0;
-        for (std::int64_t u = 0; u < kChunk; ++u) hit |= sv[start + u] == best;
+        for (std::int64_t u = 0; u < kChunk; ++u) hit |= scores[start + u] == value;
         if (hit) break;
     }
-    while (sv[start] != best) ++start;
+    while (scores[start] != value) ++start;
     return start;
+}
+
+// The row's scores recomputed from q (the same operations, so the same
+// bits) into sv, and the position of the first equal to `best`.
+template <class Row>
+__attribute__((noinline)) std::int64_t first_equal_score(const Row row,
+                                                         const typename Row::Cols c,
+                                                         const double* __restrict q,
+                                                         std::int64_t count, double best,
+                                                         double* __restrict sv) {
+    for (std::int64_t u = 0; u < count; ++u) sv[u] = row.template score<double>(c, u, q[u]);
+    return first_equal(sv, count, best);
+}
+
+// A pass walks rows it .. it + kPassRows - 1 of a band of diagonals
+// [e0, e1) together, a vector of columns at a time: each vector of column
+// terms and column records is loaded and stored once for all the pass's
+// rows, and each row's running values reach the next row moved up one lane,
+// in registers. Every pair gets the operations of fold(), and each column
+// meets the rows in increasing order, so the records are those of the
+// row-by-row walk.
+//
+// The running values are kept per diagonal, in q[t] for diagonal e0 + t,
+// with NaN on both sides of the band: lanes before a row's first column or
+// past its last diagonal then carry NaN, whose scores lose every
+// comparison, so only the tile's first and last columns need a vector of
+// their own.
+inline constexpr std::int64_t kQueuePad = 16;
+inline constexpr std::int64_t kScoreStride = kTileBand + 64;  // room for a vector's overhang
+
+struct PassGeometry {
+    std::int64_t it, e0, e1;
+    std::int64_t hi[kPassRows];  // end of row it + r's columns in the band and tile
+    std::int64_t cb;             // the pass's first column
+};
+
+// What a pass carries from one vector to the next: each row's values of the
+// previous vector and its best scores so far, per lane.
+struct PassState {
+    Vd before[kPassRows - 1];
+    Vd best[kPassRows];
+};
+
+template <class Row>
+struct PassRows {
+    Row row[kPassRows];
+};
+
+// What a pass does with the scores: update the records (rows' best scores
+// per lane only), or replay the pass for the scores of its rows, to look
+// up where each row's best score lies (the records are left alone).
+enum class PassMode { records, replay };
+
+// Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
+// holds each diagonal's value of the row before the pass, q_to gets that of
+// its last row; in a replay, row r's scores go to sv + r * kScoreStride.
+// kEdge: the vector at the tile's first column, where diagonals enter with
+// a direct sum and the value before it may lie outside the series, and
+// vectors reaching past the tile, whose columns there score nothing; both
+// read the column terms from a zero-padded copy. Not inlined, and
+// everything passed by value, so that the row constants and the state stay
+// in registers.
+template <class Row, bool kIndex, bool kRows, bool kEdge, PassMode kMode>
+__attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const PassGeometry g,
+                                            const TileTask& T, const double* __restrict q_from,
+                                            double* __restrict q_to, double* __restrict sv,
+                                            PassState& state, std::int64_t c_begin,
+                                            std::int64_t c_end) {
+    constexpr int R = static_cast<int>(kPassRows);
+    constexpr bool kRecords = kMode == PassMode::records;
+    const double none = -std::numeric_limits<double>::infinity();
+    const TileSide col_side = T.col;
+    const std::int64_t w = T.w, first_row = T.r0 + g.it;
+    double* __restrict const col_score = T.col_score;
+    std::int64_t* __restrict const col_index = T.col_index;
+    Vd before[R - 1], best[R];
+    for (int r = 0; r < R - 1; ++r) before[r] = state.before[r];
+    for (int r = 0; r < R; ++r) best[r] = state.best[r];
+    // [c]: the value row it advances at column c; the value row it + R - 1
+    // leaves at column c + R - 1.
+    const double* const from = q_from - g.it - g.e0;
+    double* const to = q_to - g.it - g.e0 - (R - 1);
+
+    for (std::int64_t c = c_begin; c < c_end; c += kLanes) {
+        auto cols = Row::cols(col_side, c, T.m);
+        double* cs = col_score + c;
+        std::int64_t* ci = kIndex ? col_index + c : nullptr;
+        double local_cols[4][kLanes], local_cs[kLanes];
+        std::int64_t local_ci[kLanes];
+        const std::int64_t inside = std::min<std::int64_t>(w - c, kLanes);
+        if constexpr (kEdge) {
+            cols = Row::local_cols(col_side, c, inside, T.m, local_cols);
+            for (int k = 0; k < kLanes; ++k) {
+                local_cs[k] = k < inside ? cs[k] : none;
+                if constexpr (kIndex) local_ci[k] = k < inside ? ci[k] : -1;
+            }
+            cs = local_cs;
+            ci = local_ci;
+        }
+        Vd y = load<Vd>(from + c);
+        Vd s[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            Vd x = y;
+            if (r > 0) {
+                x = shift_in(before[r - 1], y);
+                before[r - 1] = y;
+            }
+            y = rows.row[r].template advance<Vd>(cols, 0, x);
+            if constexpr (kEdge) {
+                if (c == 0 && g.it + r + g.e0 <= 0 && g.it + r + g.e1 > 0)
+                    y[0] = Row::direct_one(T.row, g.it + r, col_side, 0, T.m);
+                s[r] = rows.row[r].template score<Vd>(cols, 0, y);
+                const Vi col = splat_index(c) + lane_numbers();
+                s[r] = col < g.hi[r] ? s[r] : splat<Vd>(none);
+            } else {
+                s[r] = rows.row[r].template score<Vd>(cols, 0, y);
+            }
+            if constexpr (kRows && kRecords) best[r] = larger(best[r], s[r]);
+            if constexpr (!kRecords) store(sv + r * kScoreStride + (c - g.cb), s[r]);
+        }
+        store(to + c, y);
+        if constexpr (!kRecords) continue;
+
+        // Column records: the best of the pass's rows against the record;
+        // where it wins, rows in increasing order (the first of equal
+        // scores wins). Wins get rare once the records fill.
+        Vd cs_v = load<Vd>(cs);
+        const Vd top = larger(larger(larger(larger(cs_v, s[0]), s[1]), s[2]), s[3]);
+        if constexpr (kIndex) {
+            if (any_greater(top, cs_v)) {
+                Vi ci_v = load_index(ci);
+                for (int r = 0; r < R; ++r) {
+                    const auto better = s[r] > cs_v;
+                    cs_v = better ? s[r] : cs_v;
+                    ci_v = better ? splat_index(first_row + r) : ci_v;
+                }
+                store(cs, cs_v);
+                store(ci, ci_v);
+            }
+        } else {
+            store(cs, top);
+        }
+        if constexpr (kEdge) {
+            for (int k = 0; k < inside; ++k) {
+                col_score[c + k] = local_cs[k];
+                if constexpr (kIndex) col_index[c + k] = local_ci[k];
+            }
+        }
+    }
+    for (int r = 0; r < R - 1; ++r) state.before[r] = before[r];
+    for (int r = 0; r < R; ++r) state.best[r] = best[r];
+}
+
+// Rows it .. it + kPassRows - 1 of the band of diagonals [e0, e1), from the
+// values in q_from into q_to; `sv` has room for the rows' scores.
+template <class Row, bool kIndex, bool kRows>
+void band_pass(const TileTask& T, std::int64_t it, std::int64_t e0, std::int64_t e1,
+               const double* q_from, double* q_to, double* sv) {
+    constexpr int R = static_cast<int>(kPassRows);
+    static_assert(R == 4, "one row constant per row of a pass");
+    const double none = -std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    PassGeometry g{it, e0, e1, {}, std::max<std::int64_t>(0, it + e0)};
+    for (int r = 0; r < R; ++r) g.hi[r] = std::min(T.w, it + r + e1);
+    const PassRows<Row> rows{{Row(T.row, it, T.m), Row(T.row, it + 1, T.m),
+                              Row(T.row, it + 2, T.m), Row(T.row, it + 3, T.m)}};
+    // The first vector when it holds the tile's first column, then the
+    // vectors inside the tile, then those reaching past it.
+    const std::int64_t ce = g.hi[R - 1];
+    const std::int64_t first_end = g.cb == 0 ? std::min<std::int64_t>(kLanes, ce) : 0;
+    std::int64_t inner_end = first_end > 0 ? first_end : g.cb;
+    while (inner_end < ce && inner_end + kLanes <= T.w) inner_end += kLanes;
+    auto run = [&](auto mode) {
+        constexpr PassMode kMode = decltype(mode)::value;
+        PassState state;
+        for (int r = 0; r < R - 1; ++r) state.before[r] = splat<Vd>(nan);
+        for (int r = 0; r < R; ++r) state.best[r] = splat<Vd>(none);
+        if (first_end > 0)
+            pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state, 0,
+                                                          first_end);
+        const std::int64_t inner_begin = first_end > 0 ? first_end : g.cb;
+        pass_vectors<Row, kIndex, kRows, false, kMode>(rows, g, T, q_from, q_to, sv, state,
+                                                       inner_begin, inner_end);
+        pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state,
+                                                      inner_end, ce);
+        return state;
+    };
+    const PassState state = run(std::integral_constant<PassMode, PassMode::records>{});
+    if constexpr (kRows) {
+        double best[R];
+        bool improved = false;
+        for (int r = 0; r < R; ++r) {
+            best[r] = max_lane(state.best[r], none);
+            double& rs = T.row_score[it + r];
+            if constexpr (kIndex)
+                // As in the row-by-row walk: an equal score belongs to a
+                // smaller column than the recorded one.
+                improved |= best[r] >= rs && best[r] > none;
+            else
+                rs = best[r] > rs ? best[r] : rs;
+        }
+        if (!kIndex || !improved) return;
+        // Rare once the rows' records fill: the pass again (the same
+        // operations, so the same scores) for the rows' scores.
+        run(std::integral_constant<PassMode, PassMode::replay>{});
+        for (int r = 0; r < R; ++r) {
+            double& rs = T.row_score[it + r];
+            if (!(best[r] >= rs && best[r] > none)) continue;
+            rs = best[r];
+            const std::int64_t lo = std::max<std::int64_t>(0, it + r + e0) - g.cb;
+            T.row_index[it + r] =
+                T.c0 + g.cb + lo + first_equal(sv + r * kScoreStride + lo, g.hi[r] - g.cb - lo,
+                                               best[r]);
+        }
+    }
 }
 
 template <class Row, bool kIndex>
 void tile_kernel(const TileTask& T, double* scratch) {
-    double* const q = scratch;
-    double* const sv = scratch + kTileBand;
+    // Two sets of the diagonals' running values (a pass reads one and
+    // writes the other, so that a replay finds its input), each padded on
+    // both sides; the scores of a pass's rows (the row-by-row walk uses the
+    // first row's).
+    double* q = scratch + kQueuePad;
+    double* q_next = scratch + kScoreStride + kQueuePad;
+    double* const sv = scratch + 2 * kScoreStride;
     const bool rows = T.row_score != nullptr;
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
     if (h <= 0 || w <= 0 || emin > w - 1) return;
     const std::int64_t bands = (w - emin + kTileBand - 1) / kTileBand;
     const double none = -std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
 
     for (std::int64_t b = bands - 1; b >= 0; --b) {
         if (T.stop && T.stop->load(std::memory_order_relaxed)) return;
         const std::int64_t e0 = emin + b * kTileBand;
         const std::int64_t e1 = std::min(e0 + kTileBand, w);
+        for (double* set : {q, q_next}) {
+            std::fill(set - kQueuePad, set, nan);
+            std::fill(set + (e1 - e0), set + (kScoreStride - kQueuePad), nan);
+        }
         const std::int64_t it_begin = std::max<std::int64_t>(0, 1 - e1);
         const std::int64_t it_end = std::min(h, w - e0);
         for (std::int64_t it = it_begin; it < it_end; ++it) {
+            if (it >= 1 && it + kPassRows <= it_end) {
+                if (rows)
+                    band_pass<Row, kIndex, true>(T, it, e0, e1, q, q_next, sv);
+                else
+                    band_pass<Row, kIndex, false>(T, it, e0, e1, q, q_next, sv);
+                std::swap(q, q_next);
+                it += kPassRows - 1;
+                continue;
+            }
+            // The tile's first row, and the rows left over from the passes.
             const std::int64_t t_lo = std::max<std::int64_t>(0, -it - e0);
             const std::int64_t t_hi = std::min(e1 - e0, w - it - e0);
             if (t_lo >= t_hi) continue;
@@ -241,14 +504,12 @@ void tile_kernel(const TileTask& T, double* scratch) {
             if constexpr (kIndex) {
                 // Bands run right to left, so an equal score here belongs to
                 // a smaller column than the recorded one. The column is looked
-                // up only on improvement, in the row's scores recomputed
-                // from q (the same operations, so the same bits).
+                // up only on improvement.
                 if (best >= rs && best > none) {
                     rs = best;
-                    T.row_index[it] =
-                        T.c0 + it + e0 + t_lo +
-                        first_equal(row, Row::cols(T.col, j_lo, T.m), q + t_lo, t_hi - t_lo, best,
-                                    sv);
+                    T.row_index[it] = T.c0 + j_lo +
+                                      first_equal_score(row, Row::cols(T.col, j_lo, T.m),
+                                                        q + t_lo, t_hi - t_lo, best, sv);
                 }
             } else {
                 rs = best > rs ? best : rs;

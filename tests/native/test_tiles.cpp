@@ -90,7 +90,7 @@ Records run_tile(const TileKernelSet& kernels, const PreparedSeries& rows,
     task.row_index = row_side && with_index ? r.row_index.data() : nullptr;
     task.col_score = r.col_score.data();
     task.col_index = with_index ? r.col_index.data() : nullptr;
-    std::vector<double> scratch(2 * telvaro::detail::kTileBand);
+    std::vector<double> scratch(telvaro::detail::kTileScratch);
     kernels.tile[static_cast<int>(arithmetic)][with_index](task, scratch.data());
     return r;
 }

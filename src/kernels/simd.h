@@ -1,0 +1,129 @@
+// Vectors of doubles for the register-blocked kernels, included once per
+// instruction set by the kernel headers inside TELVARO_ISA. A vector is as
+// wide as the instruction set's registers; every lane gets exactly the
+// operations a scalar loop would give it (fused operations are explicit),
+// so the width never changes a bit.
+//
+// Built on GCC's vector extensions, which give the arithmetic, comparisons
+// and blends for every target; only the fused multiply-add needs the
+// instruction set's own intrinsic.
+
+#ifndef TELVARO_KERNELS_SIMD_H
+#define TELVARO_KERNELS_SIMD_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#ifndef TELVARO_ISA
+#error "define TELVARO_ISA before including simd.h"
+#endif
+
+namespace telvaro::detail::TELVARO_ISA {
+namespace {
+
+#if defined(__AVX512F__)
+inline constexpr int kLanes = 8;
+#elif defined(__AVX2__) && defined(__FMA__)
+inline constexpr int kLanes = 4;
+#else
+inline constexpr int kLanes = 2;
+#endif
+
+using Vd = double __attribute__((vector_size(8 * kLanes)));
+using Vi = std::int64_t __attribute__((vector_size(8 * kLanes)));
+
+// Scalars and vectors share these names, so that one template serves both
+// the scalar loops and the blocked ones.
+template <class V>
+inline V load(const double* p) {
+    if constexpr (sizeof(V) == sizeof(double)) {
+        return *p;
+    } else {
+        V v;
+        std::memcpy(&v, p, sizeof v);  // unaligned
+        return v;
+    }
+}
+inline Vi load_index(const std::int64_t* p) {
+    Vi v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
+inline void store(std::int64_t* p, Vi v) { std::memcpy(p, &v, sizeof v); }
+
+template <class V>
+inline V splat(double x) {
+    if constexpr (sizeof(V) == sizeof(double)) {
+        return x;
+    } else {
+        V v;
+        for (int k = 0; k < kLanes; ++k) v[k] = x;  // not 0 + x, which turns -0 into +0
+        return v;
+    }
+}
+inline Vi splat_index(std::int64_t x) { return Vi{} + x; }
+
+inline double fma(double a, double b, double c) { return std::fma(a, b, c); }
+inline Vd fma(Vd a, Vd b, Vd c) {
+#if defined(__AVX512F__)
+    return _mm512_fmadd_pd(a, b, c);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_fmadd_pd(a, b, c);
+#else
+    Vd r;
+    for (int k = 0; k < kLanes; ++k) r[k] = std::fma(a[k], b[k], c[k]);
+    return r;
+#endif
+}
+
+// {before[kLanes - 1], v[0], ..., v[kLanes - 2]}: v moved up one lane, its
+// first lane taken from the vector before it.
+inline Vd shift_in(Vd before, Vd v) {
+#if defined(__AVX512F__)
+    return __builtin_shuffle(before, v, Vi{7, 8, 9, 10, 11, 12, 13, 14});
+#elif defined(__AVX2__) && defined(__FMA__)
+    return __builtin_shuffle(before, v, Vi{3, 4, 5, 6});
+#else
+    return __builtin_shuffle(before, v, Vi{1, 2});
+#endif
+}
+
+// acc, or s in the lanes where s is larger: a NaN s never wins.
+inline Vd larger(Vd acc, Vd s) { return s > acc ? s : acc; }
+
+// Whether a > b in any lane.
+inline bool any_greater(Vd a, Vd b) {
+#if defined(__AVX512F__)
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ) != 0;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_GT_OQ)) != 0;
+#else
+    bool found = false;
+    for (int k = 0; k < kLanes; ++k) found |= a[k] > b[k];
+    return found;
+#endif
+}
+
+// Lane numbers 0, 1, ..., kLanes - 1.
+inline Vi lane_numbers() {
+    Vi v;
+    for (int k = 0; k < kLanes; ++k) v[k] = k;
+    return v;
+}
+
+// Largest lane; a NaN lane never wins over a number.
+inline double max_lane(Vd v, double start) {
+    for (int k = 0; k < kLanes; ++k) start = v[k] > start ? v[k] : start;
+    return start;
+}
+
+}  // namespace
+}  // namespace telvaro::detail::TELVARO_ISA
+
+#endif  // TELVARO_KERNELS_SIMD_H
