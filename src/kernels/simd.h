@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__AVX512F__) || defined(__AVX2__)
+#if defined(__AVX512F__) || defined(__AVX2__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -95,7 +95,21 @@ inline Vd shift_in(Vd before, Vd v) {
 }
 
 // acc, or s in the lanes where s is larger: a NaN s never wins.
-inline Vd larger(Vd acc, Vd s) { return s > acc ? s : acc; }
+// The max instructions return their second operand unless the first is
+// larger, which is exactly this.
+inline Vd larger(Vd acc, Vd s) {
+#if defined(__AVX512F__)
+    // (The zero-masked form with every lane kept: GCC 12 warns about the
+    // plain one's undefined pass-through.)
+    return _mm512_maskz_max_pd(0xFF, s, acc);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_max_pd(s, acc);
+#elif defined(__SSE2__)
+    return _mm_max_pd(s, acc);
+#else
+    return s > acc ? s : acc;
+#endif
+}
 
 // Whether a > b in any lane.
 inline bool any_greater(Vd a, Vd b) {

@@ -69,9 +69,10 @@ inline constexpr std::int64_t kTileBand = 512;
 // Rows walked together in one pass over a band.
 inline constexpr std::int64_t kPassRows = 4;
 // Doubles of scratch a tile kernel needs: two sets of the diagonals' running
-// values and the scores of a pass's rows, each with room for a vector's
-// overhang.
-inline constexpr std::int64_t kTileScratch = (kPassRows + 2) * (kTileBand + 64);
+// values, the scores of a pass's rows and the start values of the diagonals
+// entering a band through the tile's first column, each with room for a
+// vector's overhang.
+inline constexpr std::int64_t kTileScratch = (kPassRows + 3) * (kTileBand + 64);
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
 

@@ -68,15 +68,17 @@ struct CentredRow {
     V score(const Cols& c, std::int64_t u, V q) const {
         if constexpr (kRaw) {
             const V dm = splat<V>(mu) - load<V>(c.mu + u);
+            // (-a) - b is -(a + b) exactly, one operation less.
             return fma(splat<V>(-md) * dm, dm,
-                       fma(splat<V>(2.0), q, -(splat<V>(scale) + load<V>(c.scale + u))));
+                       fma(splat<V>(2.0), q, splat<V>(-scale) - load<V>(c.scale + u)));
         } else {
             return (load<V>(c.scale + u) * splat<V>(scale)) * q;
         }
     }
 
-    // Covariances of row window i with the `count` column windows from j on,
-    // each summed in index order.
+    // Covariances of window i of `row` with the `count` windows of `col` from
+    // j on, each summed in index order. The product of two values does not
+    // depend on their order, so swapping the series gives the same bits.
     static void direct(const TileSide& row, std::int64_t i, const TileSide& col, std::int64_t j,
                        std::int64_t count, std::uint64_t m, double* __restrict q) {
         const double* __restrict xr = row.X + i;
@@ -89,27 +91,12 @@ struct CentredRow {
             for (std::int64_t u = 0; u < count; ++u) q[u] = std::fma(a, xc[u] - mu_c[u], q[u]);
         }
     }
-    // One covariance with eight interleaved accumulators.
-    static double direct_one(const TileSide& row, std::int64_t i, const TileSide& col,
-                             std::int64_t j, std::uint64_t m) {
-        const double* xr = row.X + i;
-        const double* xc = col.X + j;
-        const double mr = row.mu[i], mc = col.mu[j];
-        double S[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const std::uint64_t full = m - m % 8;
-        for (std::uint64_t k = 0; k < full; k += 8)
-            for (std::uint64_t r = 0; r < 8; ++r)
-                S[r] = std::fma(xr[k + r] - mr, xc[k + r] - mc, S[r]);
-        double sum = ((S[0] + S[2]) + (S[4] + S[6])) + ((S[1] + S[3]) + (S[5] + S[7]));
-        for (std::uint64_t k = full; k < m; ++k) sum = std::fma(xr[k] - mr, xc[k] - mc, sum);
-        return sum;
-    }
 };
 
 // Row constants and column terms of the exact raw mode (dot products of X).
 struct RawRow {
     struct Cols {
-        const double* prev;  // X[j + u - 1]: leaves the window (read only for j >= 1)
+        const double* prev;  // X[j + u - 1]: leaves the window (read only for j + u >= 1)
         const double* next;  // X[j + u + m - 1]: enters it
         const double* scale;
     };
@@ -150,18 +137,6 @@ struct RawRow {
             const double* __restrict xc = col.X + j + static_cast<std::int64_t>(k);
             for (std::int64_t u = 0; u < count; ++u) q[u] = std::fma(xc[u], r, q[u]);
         }
-    }
-    static double direct_one(const TileSide& row, std::int64_t i, const TileSide& col,
-                             std::int64_t j, std::uint64_t m) {
-        const double* xr = row.X + i;
-        const double* xc = col.X + j;
-        double S[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const std::uint64_t full = m - m % 8;
-        for (std::uint64_t k = 0; k < full; k += 8)
-            for (std::uint64_t r = 0; r < 8; ++r) S[r] = std::fma(xr[k + r], xc[k + r], S[r]);
-        double sum = ((S[0] + S[2]) + (S[4] + S[6])) + ((S[1] + S[3]) + (S[5] + S[7]));
-        for (std::uint64_t k = full; k < m; ++k) sum = std::fma(xr[k], xc[k], sum);
-        return sum;
     }
 };
 
@@ -242,6 +217,10 @@ struct PassGeometry {
     std::int64_t it, e0, e1;
     std::int64_t hi[kPassRows];  // end of row it + r's columns in the band and tile
     std::int64_t cb;             // the pass's first column
+    // The band's diagonals that enter through the tile's first column do so
+    // in rows enter_lo <= it < enter_hi, with the value enter[it - enter_lo].
+    std::int64_t enter_lo, enter_hi;
+    const double* enter;
 };
 
 // What a pass carries from one vector to the next: each row's values of the
@@ -318,8 +297,8 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
             }
             y = rows.row[r].template advance<Vd>(cols, 0, x);
             if constexpr (kEdge) {
-                if (c == 0 && g.it + r + g.e0 <= 0 && g.it + r + g.e1 > 0)
-                    y[0] = Row::direct_one(T.row, g.it + r, col_side, 0, T.m);
+                if (c == 0 && g.it + r >= g.enter_lo && g.it + r < g.enter_hi)
+                    y[0] = g.enter[g.it + r - g.enter_lo];
                 s[r] = rows.row[r].template score<Vd>(cols, 0, y);
                 const Vi col = splat_index(c) + lane_numbers();
                 s[r] = col < g.hi[r] ? s[r] : splat<Vd>(none);
@@ -365,13 +344,14 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
 // Rows it .. it + kPassRows - 1 of the band of diagonals [e0, e1), from the
 // values in q_from into q_to; `sv` has room for the rows' scores.
 template <class Row, bool kIndex, bool kRows>
-void band_pass(const TileTask& T, std::int64_t it, std::int64_t e0, std::int64_t e1,
-               const double* q_from, double* q_to, double* sv) {
+void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* q_to,
+               double* sv) {
     constexpr int R = static_cast<int>(kPassRows);
     static_assert(R == 4, "one row constant per row of a pass");
     const double none = -std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    PassGeometry g{it, e0, e1, {}, std::max<std::int64_t>(0, it + e0)};
+    const std::int64_t it = g.it, e0 = g.e0, e1 = g.e1;
+    g.cb = std::max<std::int64_t>(0, it + e0);
     for (int r = 0; r < R; ++r) g.hi[r] = std::min(T.w, it + r + e1);
     const PassRows<Row> rows{{Row(T.row, it, T.m), Row(T.row, it + 1, T.m),
                               Row(T.row, it + 2, T.m), Row(T.row, it + 3, T.m)}};
@@ -379,8 +359,12 @@ void band_pass(const TileTask& T, std::int64_t it, std::int64_t e0, std::int64_t
     // vectors inside the tile, then those reaching past it.
     const std::int64_t ce = g.hi[R - 1];
     const std::int64_t first_end = g.cb == 0 ? std::min<std::int64_t>(kLanes, ce) : 0;
-    std::int64_t inner_end = first_end > 0 ? first_end : g.cb;
-    while (inner_end < ce && inner_end + kLanes <= T.w) inner_end += kLanes;
+    const std::int64_t inner_begin = first_end > 0 ? first_end : g.cb;
+    const std::int64_t last_inner = std::min(ce - 1, T.w - kLanes);  // the last vector's column
+    const std::int64_t inner_end =
+        last_inner < inner_begin
+            ? inner_begin
+            : inner_begin + ((last_inner - inner_begin) / kLanes + 1) * kLanes;
     auto run = [&](auto mode) {
         constexpr PassMode kMode = decltype(mode)::value;
         PassState state;
@@ -389,7 +373,6 @@ void band_pass(const TileTask& T, std::int64_t it, std::int64_t e0, std::int64_t
         if (first_end > 0)
             pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state, 0,
                                                           first_end);
-        const std::int64_t inner_begin = first_end > 0 ? first_end : g.cb;
         pass_vectors<Row, kIndex, kRows, false, kMode>(rows, g, T, q_from, q_to, sv, state,
                                                        inner_begin, inner_end);
         pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state,
@@ -435,6 +418,7 @@ void tile_kernel(const TileTask& T, double* scratch) {
     double* q = scratch + kQueuePad;
     double* q_next = scratch + kScoreStride + kQueuePad;
     double* const sv = scratch + 2 * kScoreStride;
+    double* const enter = scratch + (2 + kPassRows) * kScoreStride;
     const bool rows = T.row_score != nullptr;
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
@@ -453,12 +437,19 @@ void tile_kernel(const TileTask& T, double* scratch) {
         }
         const std::int64_t it_begin = std::max<std::int64_t>(0, 1 - e1);
         const std::int64_t it_end = std::min(h, w - e0);
+        // Diagonal -it enters through the first column in row it: the start
+        // values of the band's such diagonals in one sweep.
+        const std::int64_t enter_lo = std::max<std::int64_t>(1, 1 - e1);
+        const std::int64_t enter_hi = std::min(h, 1 - e0);
+        if (enter_lo < enter_hi)
+            Row::direct(T.col, 0, T.row, enter_lo, enter_hi - enter_lo, T.m, enter);
         for (std::int64_t it = it_begin; it < it_end; ++it) {
             if (it >= 1 && it + kPassRows <= it_end) {
+                const PassGeometry g{it, e0, e1, {}, 0, enter_lo, enter_hi, enter};
                 if (rows)
-                    band_pass<Row, kIndex, true>(T, it, e0, e1, q, q_next, sv);
+                    band_pass<Row, kIndex, true>(T, g, q, q_next, sv);
                 else
-                    band_pass<Row, kIndex, false>(T, it, e0, e1, q, q_next, sv);
+                    band_pass<Row, kIndex, false>(T, g, q, q_next, sv);
                 std::swap(q, q_next);
                 it += kPassRows - 1;
                 continue;
@@ -493,7 +484,7 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 std::int64_t t = t_lo;
                 if (j_lo == 0) {
                     // A diagonal enters through the tile's first column.
-                    q[t] = Row::direct_one(T.row, it, T.col, 0, T.m);
+                    q[t] = enter[it - enter_lo];
                     run(std::false_type{}, t, 1);
                     ++t;
                 }
