@@ -227,8 +227,11 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
         std::copy_n(rec.index_a.begin(), l, I);
         return;
     }
-    polish_distances(T, T, rec.index_a.data(), left_P, l, m, normalize);
-    polish_distances(T, T, rec.index_b.data(), right_P, l, m, normalize);
+    // Each window centred once for both sides.
+    const WindowCentres centres = normalize ? window_centres(T, l, m) : WindowCentres{};
+    const WindowCentres* c = normalize ? &centres : nullptr;
+    polish_distances(T, T, rec.index_a.data(), left_P, l, m, normalize, c);
+    polish_distances(T, T, rec.index_b.data(), right_P, l, m, normalize, c);
     if (left_I) std::copy_n(rec.index_a.begin(), l, left_I);
     if (right_I) std::copy_n(rec.index_b.begin(), l, right_I);
     // The nearer side is the neighbour; the left one on a tie.

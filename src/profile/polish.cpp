@@ -1,18 +1,19 @@
 #include "profile/polish.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace telvaro::detail {
 
 namespace {
 
-// The window's values minus their mean, with the mean as a double-double
-// (Neumaier's sum, then one correction step of the division by m).
-void centred(const double* x, std::uint64_t m, double* out) {
+// A window's mean as a double-double (Neumaier's sum, then one correction
+// step of the division by m) and the inverse norm of its centred values.
+struct Centre {
+    double hi, lo, inv_norm;
+};
+
+Centre centre_of(const double* x, std::uint64_t m) {
     double sum = 0.0, carry = 0.0;
     for (std::uint64_t t = 0; t < m; ++t) {
         const double s = sum + x[t];
@@ -22,58 +23,84 @@ void centred(const double* x, std::uint64_t m, double* out) {
     const double md = static_cast<double>(m);
     const double hi = sum / md;
     const double lo = (std::fma(-hi, md, sum) + carry) / md;
-    for (std::uint64_t t = 0; t < m; ++t) out[t] = (x[t] - hi) - lo;
-}
-
-double inverse_norm(const double* c, std::uint64_t m) {
     double ss = 0.0;
-    for (std::uint64_t t = 0; t < m; ++t) ss = std::fma(c[t], c[t], ss);
-    return 1.0 / std::sqrt(ss);
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const double c = (x[t] - hi) - lo;
+        ss = std::fma(c, c, ss);
+    }
+    return {hi, lo, 1.0 / std::sqrt(ss)};
 }
 
-double normalized_distance(const double* a, const double* b, std::uint64_t m, double* ca,
-                           double* cb) {
-    centred(a, m, ca);
-    centred(b, m, cb);
-    const double ia = inverse_norm(ca, m), ib = inverse_norm(cb, m);
-    double sum = 0.0;
-    for (std::uint64_t t = 0; t < m; ++t) {
-        const double d = ca[t] * ia - cb[t] * ib;
+// Four interleaved sums of non-negative terms, added at the end: as
+// accurate as one sum, with a quarter of its dependency chain.
+template <class Term>
+double sum_of_squares(std::uint64_t m, Term term) {
+    double S[4] = {0, 0, 0, 0};
+    std::uint64_t t = 0;
+    for (; t + 4 <= m; t += 4)
+        for (std::uint64_t r = 0; r < 4; ++r) {
+            const double d = term(t + r);
+            S[r] = std::fma(d, d, S[r]);
+        }
+    double sum = (S[0] + S[1]) + (S[2] + S[3]);
+    for (; t < m; ++t) {
+        const double d = term(t);
         sum = std::fma(d, d, sum);
     }
+    return sum;
+}
+
+double normalized_distance(const double* a, const Centre& ca, const double* b, const Centre& cb,
+                           std::uint64_t m) {
+    const double sum = sum_of_squares(m, [&](std::uint64_t t) {
+        return ((a[t] - ca.hi) - ca.lo) * ca.inv_norm - ((b[t] - cb.hi) - cb.lo) * cb.inv_norm;
+    });
     return std::sqrt(static_cast<double>(m) * sum);
 }
 
 double raw_distance(const double* a, const double* b, std::uint64_t m) {
-    double sum = 0.0;
-    for (std::uint64_t t = 0; t < m; ++t) {
-        const double d = a[t] - b[t];
-        sum = std::fma(d, d, sum);
-    }
-    return std::sqrt(sum);
+    return std::sqrt(sum_of_squares(m, [&](std::uint64_t t) { return a[t] - b[t]; }));
 }
 
 }  // namespace
 
+WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64_t m) {
+    WindowCentres c;
+    c.hi.resize(windows);
+    c.lo.resize(windows);
+    c.inv_norm.resize(windows);
+    const std::int64_t n = static_cast<std::int64_t>(windows);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n; ++k) {
+        const Centre one = centre_of(T + k, m);
+        c.hi[static_cast<std::size_t>(k)] = one.hi;
+        c.lo[static_cast<std::size_t>(k)] = one.lo;
+        c.inv_norm[static_cast<std::size_t>(k)] = one.inv_norm;
+    }
+    return c;
+}
+
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
-                      double* P, std::uint64_t count, std::uint64_t m, bool normalize) {
+                      double* P, std::uint64_t count, std::uint64_t m, bool normalize,
+                      const WindowCentres* centres) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::int64_t n = static_cast<std::int64_t>(count);
-    // Scratch for two centred windows per thread, allocated before the region.
-    const std::size_t per_thread = normalize ? 2 * m : 0;
-    std::vector<double> scratch(per_thread * static_cast<std::size_t>(omp_get_max_threads()));
-#pragma omp parallel
-    {
-        double* ca = scratch.data() + per_thread * static_cast<std::size_t>(omp_get_thread_num());
-#pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t j = index[k];
-            if (j < 0)
-                P[k] = inf;
-            else if (normalize)
-                P[k] = normalized_distance(T + k, other + j, m, ca, ca + m);
-            else
-                P[k] = raw_distance(T + k, other + j, m);
+    auto centre_at = [&](const double* series, std::int64_t k) {
+        const auto at = static_cast<std::size_t>(k);
+        return centres ? Centre{centres->hi[at], centres->lo[at], centres->inv_norm[at]}
+                       : centre_of(series + k, m);
+    };
+    const bool other_centred = centres && other == T;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t j = index[k];
+        if (j < 0) {
+            P[k] = inf;
+        } else if (normalize) {
+            const Centre cj = other_centred ? centre_at(other, j) : centre_of(other + j, m);
+            P[k] = normalized_distance(T + k, centre_at(T, k), other + j, cj, m);
+        } else {
+            P[k] = raw_distance(T + k, other + j, m);
         }
     }
 }

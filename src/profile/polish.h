@@ -4,6 +4,7 @@
 // carries no error of the recurrence and identical windows give exactly 0.
 
 #include <cstdint>
+#include <vector>
 
 namespace telvaro::detail {
 
@@ -14,7 +15,15 @@ namespace telvaro::detail {
 // of the values' spread, not of their level) and scaled by its own norm;
 // raw: the plain difference. The sums are of non-negative terms, accurate
 // to m ulps.
+// `centres`: window_centres() of T's first `count` windows, which then serve
+// `other` too when it is T (null: each window is centred where it is used).
+struct WindowCentres {
+    std::vector<double> hi, lo, inv_norm;  // mean as a double-double; 1 / norm of the centred window
+};
+WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64_t m);
+
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
-                      double* P, std::uint64_t count, std::uint64_t m, bool normalize);
+                      double* P, std::uint64_t count, std::uint64_t m, bool normalize,
+                      const WindowCentres* centres = nullptr);
 
 }  // namespace telvaro::detail
