@@ -62,9 +62,14 @@ inline V splat(double x) {
     if constexpr (sizeof(V) == sizeof(double)) {
         return x;
     } else {
-        V v;
-        for (int k = 0; k < kLanes; ++k) v[k] = x;  // not 0 + x, which turns -0 into +0
-        return v;
+        // A broadcast, not 0 + x, which would turn -0 into +0.
+#if defined(__AVX512F__)
+        return _mm512_set1_pd(x);
+#elif defined(__AVX2__) && defined(__FMA__)
+        return _mm256_set1_pd(x);
+#else
+        return _mm_set1_pd(x);
+#endif
     }
 }
 inline Vi splat_index(std::int64_t x) { return Vi{} + x; }

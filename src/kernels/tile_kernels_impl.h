@@ -240,6 +240,22 @@ struct PassRows {
 // up where each row's best score lies (the records are left alone).
 enum class PassMode { records, replay };
 
+// The column records of a vector against the scores of a pass's rows, in
+// increasing row order, so that the first of equal scores wins. (Inlined: a
+// call in the loop would cost every register the loop keeps.)
+__attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kPassRows], std::int64_t first_row,
+                                               double* cs, std::int64_t* ci) {
+    Vd cs_v = load<Vd>(cs);
+    Vi ci_v = load_index(ci);
+    for (int r = 0; r < static_cast<int>(kPassRows); ++r) {
+        const auto better = s[r] > cs_v;
+        cs_v = better ? s[r] : cs_v;
+        ci_v = better ? splat_index(first_row + r) : ci_v;
+    }
+    store(cs, cs_v);
+    store(ci, ci_v);
+}
+
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
 // holds each diagonal's value of the row before the pass, q_to gets that of
 // its last row; in a replay, row r's scores go to sv + r * kScoreStride.
@@ -317,16 +333,7 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
         Vd cs_v = load<Vd>(cs);
         const Vd top = larger(larger(larger(larger(cs_v, s[0]), s[1]), s[2]), s[3]);
         if constexpr (kIndex) {
-            if (any_greater(top, cs_v)) {
-                Vi ci_v = load_index(ci);
-                for (int r = 0; r < R; ++r) {
-                    const auto better = s[r] > cs_v;
-                    cs_v = better ? s[r] : cs_v;
-                    ci_v = better ? splat_index(first_row + r) : ci_v;
-                }
-                store(cs, cs_v);
-                store(ci, ci_v);
-            }
+            if (any_greater(top, cs_v)) improve_columns(s, first_row, cs, ci);
         } else {
             store(cs, top);
         }
