@@ -107,25 +107,25 @@ def inner_loop(body):
     return path
 
 
+MODES = {"CentredRow<false>": "z-norm", "CentredRow<true>": "raw (centred)",
+         "RawRow": "raw (exact)"}
+# The tile kernels' passes, and the walk one row at a time that they replaced
+# (a function of the older sources, for a before/after with --root).
+TILE_LOOPS = [(r"void pass_vectors<(\w+(?:<\w+>)?), (\w+), (\w+), false, \(PassMode\)0>",
+               "tiled", 4),
+              (r"double fold<(\w+(?:<\w+>)?), (\w+), (\w+), true>", "tiled row by row", 1)]
+
+
 def kernels(demangled: str):
     """(label, rows per iteration) of the kernels worth estimating, or None."""
     d = re.sub(r"telvaro::detail::isa_\w+::(\(anonymous namespace\)::)?", "", demangled)
-    m = re.match(r"void pass_vectors<(\w+(?:<\w+>)?), (\w+), (\w+), false, \(PassMode\)0>", d)
-    if m:
-        row, index, rows = m.groups()
-        mode = {"CentredRow<false>": "z-norm", "CentredRow<true>": "raw (centred)",
-                "RawRow": "raw (exact)"}[row]
-        side = "rows and columns" if rows == "true" else "columns only"
-        return f"tiled, {mode}, {'indices' if index == 'true' else 'distances only'}, {side}", 4
-    # The walk one row at a time, as the kernels did before passes.
-    m = re.match(r"double fold<(\w+(?:<\w+>)?), (\w+), (\w+), true>", d)
-    if m:
-        row, index, rows = m.groups()
-        mode = {"CentredRow<false>": "z-norm", "CentredRow<true>": "raw (centred)",
-                "RawRow": "raw (exact)"}[row]
-        side = "rows and columns" if rows == "true" else "columns only"
-        return (f"tiled row by row, {mode}, {'indices' if index == 'true' else 'distances only'}, "
-                f"{side}"), 1
+    for pattern, name, rows_per_iteration in TILE_LOOPS:
+        m = re.match(pattern, d)
+        if m:
+            row, index, rows = m.groups()
+            side = "rows and columns" if rows == "true" else "columns only"
+            kind = "indices" if index == "true" else "distances only"
+            return f"{name}, {MODES[row]}, {kind}, {side}", rows_per_iteration
     m = re.search(r"(?:selfjoin|abjoin)_rows_(?:normalized|raw)", d)
     if m:
         return f"_telvaro {m.group(0)}", ROW_BLOCK_ROWS
