@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Benchmarks telvaro against its peers (STUMPY, pyscamp) in an environment of
-# its own, benchmarks/.venv, and writes the table to benchmarks/results.md.
+# its own, benchmarks/.venv: first checks that their results agree with
+# telvaro's (tests/test_peers.py), then times all three at 1 and 2 threads
+# and writes the table to benchmarks/results.md.
 #
-#   bash benchmarks/run.sh            # full sizes (about 15 minutes on 2 cores)
+#   bash benchmarks/run.sh            # full sizes
 #   bash benchmarks/run.sh --quick    # smaller sizes, a smoke test
 #
 # The peers are dependencies of the benchmarks only. A peer that fails to
-# install is reported as unavailable; the run goes on without it.
+# install is left out: its tests are skipped and it has no rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,8 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 # of its own so that it never races with a developer's build/.
 CMAKE_BUILD_PARALLEL_LEVEL=2 "${pip[@]}" --force-reinstall --no-deps \
   -Cbuild-dir="$venv/build/{wheel_tag}" .
-"${pip[@]}" numpy
+# telvaro's own dependencies (installed above without them) and the tests'.
+"${pip[@]}" numpy tqdm pytest
 
 "${pip[@]}" stumpy || echo "warning: STUMPY could not be installed; it is left out" >&2
 
@@ -38,7 +41,7 @@ if ! "$venv/bin/python" -c "import pyscamp" 2>/dev/null; then
   rm -rf "$shim"
 fi
 
-# One thread count for every library, so that the ratios compare like with like.
-threads=${OMP_NUM_THREADS:-$(nproc)}
-export OMP_NUM_THREADS=$threads NUMBA_NUM_THREADS=$threads
-exec "$venv/bin/python" benchmarks/compare.py --threads "$threads" "$@"
+# A fast wrong answer is not worth timing: a disagreement stops the run here.
+"$venv/bin/python" -m pytest -v tests/test_peers.py
+# compare.py sets each measurement's thread count itself.
+exec "$venv/bin/python" benchmarks/compare.py "$@"

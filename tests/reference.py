@@ -93,6 +93,21 @@ def profile(T, m, normalize=True, other=None, rows=None):
     return out
 
 
+def distances(T, m, normalize=True, other=None):
+    """The distance of every window of T (rows) to every window of ``other``
+    (columns; T itself when None, with +inf inside the exclusion zone); +inf
+    where either window is invalid."""
+    A, valid_a = _windows(T, m, normalize)
+    B, valid_b = (A, valid_a) if other is None else _windows(other, m, normalize)
+    D = np.full((len(A), len(B)), np.inf)
+    for i in np.flatnonzero(valid_a):
+        D[i, valid_b] = np.sqrt(((B[valid_b] - A[i]) ** 2).sum(axis=1))
+    if other is None:
+        idx = np.arange(len(A))
+        D[np.abs(idx[:, None] - idx) <= exclusion_zone(m)] = np.inf
+    return D
+
+
 def pair_distances(T, m, i, j, normalize=True, other=None):
     """Distances between windows i[k] of T and j[k] of ``other`` (T itself
     when None); +inf where either window is invalid or j[k] is -1."""
