@@ -118,7 +118,7 @@ def header(title: str, versions: list[str], elapsed: float) -> list[str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only: a smoke test")
-    parser.add_argument("--output", default=str(Path(__file__).with_name("results.md")))
+    parser.add_argument("--output", default=str(Path(__file__).with_name("peers.md")))
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:

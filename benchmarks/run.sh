@@ -2,7 +2,7 @@
 # Benchmarks telvaro against its peers (STUMPY, pyscamp) in an environment of
 # its own, benchmarks/.venv: first checks that their results agree with
 # telvaro's (tests/test_peers.py), then times all three at 1 and 2 threads
-# and writes the table to benchmarks/results.md.
+# and writes the table to benchmarks/peers.md.
 #
 #   bash benchmarks/run.sh            # full sizes
 #   bash benchmarks/run.sh --quick    # smaller sizes, a smoke test
