@@ -1,8 +1,8 @@
 #pragma once
 // Kernels of the fixed row-block joins. Each folds the pair values of one block of rows into
 // one partial profile; `scratch` holds kBand doubles owned by the caller (the
-// dot products of one band of diagonals), so that nothing is allocated
-// inside a parallel region.
+// dot products of one band of diagonals, with a few padding values on both
+// sides), so that nothing is allocated inside a parallel region.
 //
 // Invalid windows carry NaN statistics: every pair with one is NaN and loses
 // in the profile's maxNum / minNum.
@@ -13,8 +13,9 @@
 
 namespace telvaro::detail {
 
-// Diagonals walked together: the band's slices of the series, statistics and
-// profile stay in L1.
+// Scratch of one kernel call, in doubles: a band of diagonals walked together
+// and its padding. The band's slices of the series, statistics and profile
+// stay in L1.
 inline constexpr std::uint64_t kBand = 512;
 
 // Self-join rows [row_begin, row_end) of the upper triangle: every column

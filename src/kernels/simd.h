@@ -91,7 +91,13 @@ inline Vd fma(Vd a, Vd b, Vd c) {
 // first lane taken from the vector before it.
 inline Vd shift_in(Vd before, Vd v) {
 #if defined(__AVX512F__)
-    return __builtin_shuffle(before, v, Vi{7, 8, 9, 10, 11, 12, 13, 14});
+    // valignq: one instruction that keeps both sources, where the general
+    // two-source permute overwrites one and needs an index register. (The
+    // form with a full mask: GCC 12 warns about the unmasked one's undefined
+    // pass-through.)
+    const __m512i a = _mm512_castpd_si512(v);
+    return _mm512_castsi512_pd(
+        _mm512_mask_alignr_epi64(a, 0xFF, a, _mm512_castpd_si512(before), 7));
 #elif defined(__AVX2__) && defined(__FMA__)
     return __builtin_shuffle(before, v, Vi{3, 4, 5, 6});
 #else
@@ -99,13 +105,13 @@ inline Vd shift_in(Vd before, Vd v) {
 #endif
 }
 
-// acc, or s in the lanes where s is larger: a NaN s never wins.
-// The max instructions return their second operand unless the first is
-// larger, which is exactly this.
+// acc, or s in the lanes where s is larger (smaller): a NaN s never wins.
+// The max and min instructions return their second operand unless the
+// first is larger (smaller), which is exactly this.
 inline Vd larger(Vd acc, Vd s) {
 #if defined(__AVX512F__)
-    // (The zero-masked form with every lane kept: GCC 12 warns about the
-    // plain one's undefined pass-through.)
+    // (The zero-masked forms with every lane kept: GCC 12 warns about the
+    // plain ones' undefined pass-through.)
     return _mm512_maskz_max_pd(0xFF, s, acc);
 #elif defined(__AVX2__) && defined(__FMA__)
     return _mm256_max_pd(s, acc);
@@ -115,6 +121,19 @@ inline Vd larger(Vd acc, Vd s) {
     return s > acc ? s : acc;
 #endif
 }
+inline Vd smaller(Vd acc, Vd s) {
+#if defined(__AVX512F__)
+    return _mm512_maskz_min_pd(0xFF, s, acc);
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_min_pd(s, acc);
+#elif defined(__SSE2__)
+    return _mm_min_pd(s, acc);
+#else
+    return s < acc ? s : acc;
+#endif
+}
+inline double larger(double acc, double s) { return s > acc ? s : acc; }
+inline double smaller(double acc, double s) { return s < acc ? s : acc; }
 
 // Whether a > b in any lane.
 inline bool any_greater(Vd a, Vd b) {
