@@ -2,6 +2,7 @@
 
     python benchmarks/bench_profile.py [n] [m]          # speed, 1 and 2 threads
     python benchmarks/bench_profile.py --memory [n]     # peak memory, 1 and 2 threads
+    python benchmarks/bench_profile.py --scaling        # pairs/s at 2^16, 2^18, 2^20
 
 Speed: pair evaluations per second (the engine's own pair count, exclusion
 zone left out) of `_telvaro.selfjoin`, of the tiled engine without indices
@@ -10,6 +11,8 @@ z-normalized and raw, on one seeded random walk (n = 2^17, m = 100 by
 default); each measurement in a fresh process with OMP_NUM_THREADS set, the
 best of three runs. Memory: the peak resident size above what was resident
 before the call, of a self-join with indices, for each thread count.
+Scaling: `matrix_profile` with indices, z-normalized, at n = 2^16, 2^18 and
+2^20 on every core, one run each (the largest takes about two minutes).
 """
 
 import json
@@ -36,6 +39,11 @@ def distance_only():
     job = _engine.ProfileJob.self_join(T, m, normalize, False)
     job.run()
     return job.result()
+if what == "once":
+    start = time.perf_counter()
+    telvaro.matrix_profile(T, m, normalize=normalize, progress=False)
+    print(json.dumps({"seconds": time.perf_counter() - start, "pairs": pairs}))
+    sys.exit()
 calls = {
     "_telvaro.selfjoin": lambda: _telvaro.selfjoin(T, m, normalize),
     "tiled, distances only": distance_only,
@@ -80,8 +88,23 @@ def memory(n):
         print(f"| {threads} | {n} | {r['peak_mib']:.1f} |", flush=True)
 
 
+def scaling():
+    threads = len(os.sched_getaffinity(0))
+    print(f"| threads | n | seconds | pairs/s | vs 2^16 |")
+    print(f"| ---: | ---: | ---: | ---: | ---: |")
+    base = None
+    for e in (16, 18, 20):
+        r = child(["once", 2**e, 100, 1], threads)
+        rate = r["pairs"] / r["seconds"]
+        base = base or rate
+        print(f"| {threads} | 2^{e} | {r['seconds']:.2f} | {rate:.3g} | {rate / base:.2f} |",
+              flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--memory"]:
+    if sys.argv[1:2] == ["--scaling"]:
+        scaling()
+    elif sys.argv[1:2] == ["--memory"]:
         memory(int(sys.argv[2]) if len(sys.argv) > 2 else 2**20)
     else:
         speed(int(sys.argv[1]) if len(sys.argv) > 1 else 2**17,

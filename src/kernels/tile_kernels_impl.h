@@ -324,8 +324,9 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
             if constexpr (kRows && kRecords) best[r] = larger(best[r], s[r]);
             if constexpr (!kRecords) store(sv + r * kScoreStride + (c - g.cb), s[r]);
         }
-        store(to + c, y);
+        // A replay leaves q_to alone: the pass before it wrote the same values.
         if constexpr (!kRecords) continue;
+        store(to + c, y);
 
         // Column records: the best of the pass's rows against the record;
         // where it wins, rows in increasing order (the first of equal
@@ -380,10 +381,12 @@ void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* 
         if (first_end > 0)
             pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state, 0,
                                                           first_end);
-        pass_vectors<Row, kIndex, kRows, false, kMode>(rows, g, T, q_from, q_to, sv, state,
-                                                       inner_begin, inner_end);
-        pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state,
-                                                      inner_end, ce);
+        if (inner_begin < inner_end)
+            pass_vectors<Row, kIndex, kRows, false, kMode>(rows, g, T, q_from, q_to, sv, state,
+                                                           inner_begin, inner_end);
+        if (inner_end < ce)
+            pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state,
+                                                          inner_end, ce);
         return state;
     };
     const PassState state = run(std::integral_constant<PassMode, PassMode::records>{});
