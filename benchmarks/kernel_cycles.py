@@ -7,7 +7,7 @@ takes the inner loop of each kernel (the loop with the most vector
 instructions in the function; where a forward branch inside it skips a
 block, the common path, which takes the branch, is kept: that is the rare
 update of the column records in the loops with indices) and asks llvm-mca
-(Debian's package llvm) for its cycles per iteration.
+(Debian's package llvm-19, or llvm) for its cycles per iteration.
 
 Virtual machines often have no performance counters (`perf stat` reports
 none here), so this static estimate stands next to the measured throughput.
@@ -34,7 +34,7 @@ ROOT = Path(__file__).resolve().parents[1]
 FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-ffp-contract=off", "-fno-math-errno",
          "-fopenmp", "-DTELVARO_X86_DISPATCH"]
 MARCH = {"avx512": "x86-64-v4", "avx2": "x86-64-v3"}
-# Rows of the row-block kernels evaluated per iteration of their inner loop.
+# Rows of the row-block kernels' passes.
 ROW_BLOCK_ROWS = 4
 LANES = {"avx512": 8, "avx2": 4}
 
@@ -126,9 +126,18 @@ def kernels(demangled: str):
             side = "rows and columns" if rows == "true" else "columns only"
             kind = "indices" if index == "true" else "distances only"
             return f"{name}, {MODES[row]}, {kind}, {side}", rows_per_iteration
-    m = re.search(r"(?:selfjoin|abjoin)_rows_(?:normalized|raw)", d)
+    # _telvaro's row-block kernels: their passes, or (older sources) the
+    # loops inlined into each kernel.
+    m = re.match(r"void pass_columns<(\w+), (\w+), false>", d)
     if m:
-        return f"_telvaro {m.group(0)}", ROW_BLOCK_ROWS
+        pair, row_best = m.groups()
+        join = "self-join" if row_best == "true" else "AB-join"
+        mode = "z-norm" if pair == "NormalizedPair" else "raw"
+        return f"_telvaro {join}, {mode}", ROW_BLOCK_ROWS
+    m = re.search(r"(selfjoin|abjoin)_rows_(normalized|raw)", d)
+    if m and "pass_columns" not in d:
+        join = "self-join" if m.group(1) == "selfjoin" else "AB-join"
+        return f"_telvaro {join}, {'z-norm' if m.group(2) == 'normalized' else 'raw'}", 1
     return None
 
 
@@ -138,10 +147,8 @@ def main():
     parser.add_argument("--isa", default="avx512", choices=sorted(MARCH))
     parser.add_argument("--root", type=Path, default=ROOT,
                         help="source tree to compile (another checkout, for a before/after)")
-    parser.add_argument("--row-block-rows", type=int, default=ROW_BLOCK_ROWS,
-                        help="rows per iteration of the row-block kernels' loop")
     args = parser.parse_args()
-    mca = shutil.which("llvm-mca") or shutil.which("llvm-mca-19")
+    mca = shutil.which("llvm-mca-19") or shutil.which("llvm-mca")
     if not mca:
         sys.exit("llvm-mca not found: apt-get install llvm")
     with tempfile.TemporaryDirectory() as tmp:
@@ -159,8 +166,6 @@ def main():
             if not what:
                 continue
             label, rows_per_iteration = what
-            if label.startswith("_telvaro"):
-                rows_per_iteration = args.row_block_rows
             loop = inner_loop(body)
             if not loop:
                 continue
