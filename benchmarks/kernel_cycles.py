@@ -176,7 +176,6 @@ def main():
             cycles = float(re.search(r"Total Cycles:\s+(\d+)", out).group(1)) / 400
             pairs = rows_per_iteration * LANES[args.isa]
             rows.append((label, len(loop), cycles * 8 / pairs))
-            rows.sort(key=lambda r: r[0])
         seen = set()
         for label, count, per8 in sorted(rows):
             if label in seen:  # a wrapper and the loop it inlines: the first loop found

@@ -262,11 +262,7 @@ __attribute__((noinline)) void pass_columns(const std::array<Pair, kRowsPerPass>
         Vd s[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            Vd x = y;
-            if (r > 0) {
-                x = shift_in(before[r - 1], y);
-                before[r - 1] = y;
-            }
+            const Vd x = r > 0 ? input_below(before[r - 1], y) : y;
             y = rows[r].advance(terms, u, x);
             if constexpr (kEdge) {
                 const std::int64_t t0 = -g.first - r;  // row r's diagonal at column 0

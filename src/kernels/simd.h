@@ -105,6 +105,15 @@ inline Vd shift_in(Vd before, Vd v) {
 #endif
 }
 
+// In a pass of rows over a band: the running values the row below advances,
+// from y, the row above's values of this vector, and `above_before`, its
+// values of the previous vector (which y then replaces).
+inline Vd input_below(Vd& above_before, Vd y) {
+    const Vd x = shift_in(above_before, y);
+    above_before = y;
+    return x;
+}
+
 // acc, or s in the lanes where s is larger (smaller): a NaN s never wins.
 // The max and min instructions return their second operand unless the
 // first is larger (smaller), which is exactly this.

@@ -306,11 +306,7 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
         Vd s[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            Vd x = y;
-            if (r > 0) {
-                x = shift_in(before[r - 1], y);
-                before[r - 1] = y;
-            }
+            const Vd x = r > 0 ? input_below(before[r - 1], y) : y;
             y = rows.row[r].template advance<Vd>(cols, 0, x);
             if constexpr (kEdge) {
                 if (c == 0 && g.it + r >= g.enter_lo && g.it + r < g.enter_hi)
