@@ -157,6 +157,19 @@ inline bool any_greater(Vd a, Vd b) {
 #endif
 }
 
+// Whether a >= b in any lane.
+inline bool any_at_least(Vd a, double b) {
+#if defined(__AVX512F__)
+    return _mm512_cmp_pd_mask(a, _mm512_set1_pd(b), _CMP_GE_OQ) != 0;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(b), _CMP_GE_OQ)) != 0;
+#else
+    bool found = false;
+    for (int k = 0; k < kLanes; ++k) found |= a[k] >= b;
+    return found;
+#endif
+}
+
 // Lane numbers 0, 1, ..., kLanes - 1.
 inline Vi lane_numbers() {
     Vi v;

@@ -34,6 +34,30 @@ inline void copy_lanes(double* to, const double* from, std::int64_t count) {
     for (int k = 0; k < kLanes; ++k) to[k] = k < count ? from[k] : 0.0;
 }
 
+// q[u] = the sum over k < m of step(k, u), for u < count, each sum in
+// increasing k. Blocks of diagonals keep their sums in registers across k
+// (the same operations per sum, so the same bits as one sum at a time).
+template <class Step>
+inline void sum_over_window(std::int64_t count, std::uint64_t m, double* __restrict q,
+                            Step step) {
+    constexpr std::int64_t kBlock = 8;
+    std::int64_t u = 0;
+    for (; u + kBlock * kLanes <= count; u += kBlock * kLanes) {
+        Vd acc[kBlock];
+        for (auto& a : acc) a = splat<Vd>(0.0);
+        for (std::uint64_t k = 0; k < m; ++k) {
+#pragma GCC unroll 8
+            for (std::int64_t b = 0; b < kBlock; ++b) acc[b] = step(acc[b], k, u + b * kLanes);
+        }
+        for (std::int64_t b = 0; b < kBlock; ++b) store(q + u + b * kLanes, acc[b]);
+    }
+    for (; u < count; ++u) {
+        double acc = 0.0;
+        for (std::uint64_t k = 0; k < m; ++k) acc = step(acc, k, u);
+        q[u] = acc;
+    }
+}
+
 // Row constants and column terms of the mean-centred modes; kRaw scores by
 // minus the squared raw distance, otherwise by the correlation.
 template <bool kRaw>
@@ -84,12 +108,12 @@ struct CentredRow {
         const double* __restrict xr = row.X + i;
         const double mu_r = row.mu[i];
         const double* __restrict mu_c = col.mu + j;
-        for (std::int64_t u = 0; u < count; ++u) q[u] = 0.0;
-        for (std::uint64_t k = 0; k < m; ++k) {
-            const double a = xr[k] - mu_r;
-            const double* __restrict xc = col.X + j + static_cast<std::int64_t>(k);
-            for (std::int64_t u = 0; u < count; ++u) q[u] = std::fma(a, xc[u] - mu_c[u], q[u]);
-        }
+        const double* __restrict xc = col.X + j;
+        sum_over_window(count, m, q, [&](auto acc, std::uint64_t k, std::int64_t u) {
+            using V = decltype(acc);
+            const auto at = static_cast<std::int64_t>(k) + u;
+            return fma(splat<V>(xr[k] - mu_r), load<V>(xc + at) - load<V>(mu_c + u), acc);
+        });
     }
 };
 
@@ -131,12 +155,11 @@ struct RawRow {
     static void direct(const TileSide& row, std::int64_t i, const TileSide& col, std::int64_t j,
                        std::int64_t count, std::uint64_t m, double* __restrict q) {
         const double* __restrict xr = row.X + i;
-        for (std::int64_t u = 0; u < count; ++u) q[u] = 0.0;
-        for (std::uint64_t k = 0; k < m; ++k) {
-            const double r = xr[k];
-            const double* __restrict xc = col.X + j + static_cast<std::int64_t>(k);
-            for (std::int64_t u = 0; u < count; ++u) q[u] = std::fma(xc[u], r, q[u]);
-        }
+        const double* __restrict xc = col.X + j;
+        sum_over_window(count, m, q, [&](auto acc, std::uint64_t k, std::int64_t u) {
+            using V = decltype(acc);
+            return fma(load<V>(xc + static_cast<std::int64_t>(k) + u), splat<V>(xr[k]), acc);
+        });
     }
 };
 
@@ -262,20 +285,24 @@ __attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kPassRo
 // kEdge: the vector at the tile's first column, where diagonals enter with
 // a direct sum and the value before it may lie outside the series, and
 // vectors reaching past the tile, whose columns there score nothing; both
-// read the column terms from a zero-padded copy. Not inlined, and
-// everything passed by value, so that the row constants and the state stay
-// in registers.
+// read the column terms from a zero-padded copy. Not inlined, so that the
+// row constants and the state stay in registers. The rows are built here
+// from scalars: a struct of them passed by value is copied with wide loads
+// of what the caller has just stored field by field, which stalls.
 template <class Row, bool kIndex, bool kRows, bool kEdge, PassMode kMode>
-__attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const PassGeometry g,
-                                            const TileTask& T, const double* __restrict q_from,
+__attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const TileTask& T,
+                                            const double* __restrict q_from,
                                             double* __restrict q_to, double* __restrict sv,
                                             PassState& state, std::int64_t c_begin,
                                             std::int64_t c_end) {
     constexpr int R = static_cast<int>(kPassRows);
     constexpr bool kRecords = kMode == PassMode::records;
     const double none = -std::numeric_limits<double>::infinity();
+    const std::int64_t it = geometry.it, e0 = geometry.e0, cb = geometry.cb;
+    const PassRows<Row> rows{{Row(T.row, it, T.m), Row(T.row, it + 1, T.m),
+                              Row(T.row, it + 2, T.m), Row(T.row, it + 3, T.m)}};
     const TileSide col_side = T.col;
-    const std::int64_t w = T.w, first_row = T.r0 + g.it;
+    const std::int64_t w = T.w, first_row = T.r0 + it;
     double* __restrict const col_score = T.col_score;
     std::int64_t* __restrict const col_index = T.col_index;
     Vd before[R - 1], best[R];
@@ -283,8 +310,8 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
     for (int r = 0; r < R; ++r) best[r] = state.best[r];
     // [c]: the value row it advances at column c; the value row it + R - 1
     // leaves at column c + R - 1.
-    const double* const from = q_from - g.it - g.e0;
-    double* const to = q_to - g.it - g.e0 - (R - 1);
+    const double* const from = q_from - it - e0;
+    double* const to = q_to - it - e0 - (R - 1);
 
     for (std::int64_t c = c_begin; c < c_end; c += kLanes) {
         auto cols = Row::cols(col_side, c, T.m);
@@ -309,16 +336,17 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
             const Vd x = r > 0 ? input_below(before[r - 1], y) : y;
             y = rows.row[r].template advance<Vd>(cols, 0, x);
             if constexpr (kEdge) {
-                if (c == 0 && g.it + r >= g.enter_lo && g.it + r < g.enter_hi)
-                    y[0] = g.enter[g.it + r - g.enter_lo];
+                const PassGeometry& g = geometry;
+                if (c == 0 && it + r >= g.enter_lo && it + r < g.enter_hi)
+                    y[0] = g.enter[it + r - g.enter_lo];
                 s[r] = rows.row[r].template score<Vd>(cols, 0, y);
                 const Vi col = splat_index(c) + lane_numbers();
-                s[r] = col < g.hi[r] ? s[r] : splat<Vd>(none);
+                s[r] = col < geometry.hi[r] ? s[r] : splat<Vd>(none);
             } else {
                 s[r] = rows.row[r].template score<Vd>(cols, 0, y);
             }
             if constexpr (kRows && kRecords) best[r] = larger(best[r], s[r]);
-            if constexpr (!kRecords) store(sv + r * kScoreStride + (c - g.cb), s[r]);
+            if constexpr (!kRecords) store(sv + r * kScoreStride + (c - cb), s[r]);
         }
         // A replay leaves q_to alone: the pass before it wrote the same values.
         if constexpr (!kRecords) continue;
@@ -345,10 +373,11 @@ __attribute__((noinline)) void pass_vectors(const PassRows<Row> rows, const Pass
     for (int r = 0; r < R; ++r) state.best[r] = best[r];
 }
 
-// Rows it .. it + kPassRows - 1 of the band of diagonals [e0, e1), from the
-// values in q_from into q_to; `sv` has room for the rows' scores.
+// Rows g.it .. g.it + kPassRows - 1 of the band of diagonals [g.e0, g.e1),
+// from the values in q_from into q_to (g.cb and g.hi are set here); `sv`
+// has room for the rows' scores.
 template <class Row, bool kIndex, bool kRows>
-void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* q_to,
+void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double* q_to,
                double* sv) {
     constexpr int R = static_cast<int>(kPassRows);
     static_assert(R == 4, "one row constant per row of a pass");
@@ -357,8 +386,6 @@ void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* 
     const std::int64_t it = g.it, e0 = g.e0, e1 = g.e1;
     g.cb = std::max<std::int64_t>(0, it + e0);
     for (int r = 0; r < R; ++r) g.hi[r] = std::min(T.w, it + r + e1);
-    const PassRows<Row> rows{{Row(T.row, it, T.m), Row(T.row, it + 1, T.m),
-                              Row(T.row, it + 2, T.m), Row(T.row, it + 3, T.m)}};
     // The first vector when it holds the tile's first column, then the
     // vectors inside the tile, then those reaching past it.
     const std::int64_t ce = g.hi[R - 1];
@@ -375,13 +402,13 @@ void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* 
         for (int r = 0; r < R - 1; ++r) state.before[r] = splat<Vd>(nan);
         for (int r = 0; r < R; ++r) state.best[r] = splat<Vd>(none);
         if (first_end > 0)
-            pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state, 0,
+            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state, 0,
                                                           first_end);
         if (inner_begin < inner_end)
-            pass_vectors<Row, kIndex, kRows, false, kMode>(rows, g, T, q_from, q_to, sv, state,
+            pass_vectors<Row, kIndex, kRows, false, kMode>(g, T, q_from, q_to, sv, state,
                                                            inner_begin, inner_end);
         if (inner_end < ce)
-            pass_vectors<Row, kIndex, kRows, true, kMode>(rows, g, T, q_from, q_to, sv, state,
+            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state,
                                                           inner_end, ce);
         return state;
     };
@@ -390,8 +417,10 @@ void band_pass(const TileTask& T, PassGeometry g, const double* q_from, double* 
         double best[R];
         bool improved = false;
         for (int r = 0; r < R; ++r) {
-            best[r] = max_lane(state.best[r], none);
             double& rs = T.row_score[it + r];
+            // Rare once the records fill: a lane that may beat (or tie) the
+            // record; only then the lanes' maximum.
+            best[r] = any_at_least(state.best[r], rs) ? max_lane(state.best[r], none) : none;
             if constexpr (kIndex)
                 // As in the row-by-row walk: an equal score belongs to a
                 // smaller column than the recorded one.
@@ -449,9 +478,12 @@ void tile_kernel(const TileTask& T, double* scratch) {
         const std::int64_t enter_hi = std::min(h, 1 - e0);
         if (enter_lo < enter_hi)
             Row::direct(T.col, 0, T.row, enter_lo, enter_hi - enter_lo, T.m, enter);
+        // Updated in place pass by pass: copies of it are made with wide
+        // loads of fields just stored one by one, which stall.
+        PassGeometry g{0, e0, e1, {}, 0, enter_lo, enter_hi, enter};
         for (std::int64_t it = it_begin; it < it_end; ++it) {
             if (it >= 1 && it + kPassRows <= it_end) {
-                const PassGeometry g{it, e0, e1, {}, 0, enter_lo, enter_hi, enter};
+                g.it = it;
                 if (rows)
                     band_pass<Row, kIndex, true>(T, g, q, q_next, sv);
                 else
