@@ -24,7 +24,8 @@ namespace telvaro::detail {
 // It carries no term of the windows' level, so windows far from the series'
 // centre lose no digits. normalized: the score is C scale[i] scale[j] with
 // scale = 1 / sqrt(C(k, k)); raw_centred: minus the squared distance,
-// 2C - scale[i] - scale[j] - m (mu[i] - mu[j])^2 with scale = C(k, k).
+// 2C - scale[i] - scale[j] - (sqrt(m) mu[i] - sqrt(m) mu[j])^2 with
+// scale = C(k, k).
 // raw_exact: for series whose values lie on a grid fine and short enough that
 // every dot product of two windows is exact (small integers, say): the dot
 // product q of the windows of X follows its diagonal as

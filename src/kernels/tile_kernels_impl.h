@@ -71,9 +71,15 @@ struct CentredRow {
     static Cols cols(const TileSide& s, std::int64_t j, std::uint64_t) {
         return {s.df + j, s.dg + j, s.scale + j, s.mu + j};
     }
-    double df, dg, scale, mu, md;
+    // level: the window's mean times sqrt(m), so that m (mu[i] - mu[j])^2 is
+    // the square of one difference.
+    double df, dg, scale, sqrt_m, level;
     CentredRow(const TileSide& s, std::int64_t i, std::uint64_t m)
-        : df(s.df[i]), dg(s.dg[i]), scale(s.scale[i]), mu(s.mu[i]), md(static_cast<double>(m)) {}
+        : df(s.df[i]),
+          dg(s.dg[i]),
+          scale(s.scale[i]),
+          sqrt_m(std::sqrt(static_cast<double>(m))),
+          level(sqrt_m * s.mu[i]) {}
     // The terms of the `count` columns from j on, copied into `buf` and
     // padded with zeros to a vector.
     static Cols local_cols(const TileSide& s, std::int64_t j, std::int64_t count, std::uint64_t,
@@ -88,15 +94,29 @@ struct CentredRow {
     V advance(const Cols& c, std::int64_t u, V q) const {
         return fma(splat<V>(df), load<V>(c.dg + u), fma(load<V>(c.df + u), splat<V>(dg), q));
     }
+    // What the score takes from a vector of columns: the raw score's levels
+    // are scaled once for all the rows of a pass (the scales are read where
+    // used, which costs no register).
     template <class V>
-    V score(const Cols& c, std::int64_t u, V q) const {
+    struct Column {
+        const double* scale;
+        V level;
+    };
+    template <class V>
+    Column<V> column(const Cols& c, std::int64_t u) const {
+        if constexpr (kRaw)
+            return {c.scale + u, splat<V>(sqrt_m) * load<V>(c.mu + u)};
+        else
+            return {c.scale + u, V{}};  // the normalized score has no level
+    }
+    template <class V>
+    V score(const Column<V>& c, V q) const {
         if constexpr (kRaw) {
-            const V dm = splat<V>(mu) - load<V>(c.mu + u);
+            const V dl = splat<V>(level) - c.level;
             // (-a) - b is -(a + b) exactly, one operation less.
-            return fma(splat<V>(-md) * dm, dm,
-                       fma(splat<V>(2.0), q, splat<V>(-scale) - load<V>(c.scale + u)));
+            return fnma(dl, dl, fma(splat<V>(2.0), q, splat<V>(-scale) - load<V>(c.scale)));
         } else {
-            return (load<V>(c.scale + u) * splat<V>(scale)) * q;
+            return (load<V>(c.scale) * splat<V>(scale)) * q;
         }
     }
 
@@ -148,8 +168,16 @@ struct RawRow {
                    fma(load<V>(c.prev + u), splat<V>(leaving), q));
     }
     template <class V>
-    V score(const Cols& c, std::int64_t u, V q) const {
-        return (q + q) - (splat<V>(scale) + load<V>(c.scale + u));
+    struct Column {
+        const double* scale;
+    };
+    template <class V>
+    Column<V> column(const Cols& c, std::int64_t u) const {
+        return {c.scale + u};
+    }
+    template <class V>
+    V score(const Column<V>& c, V q) const {
+        return (q + q) - (splat<V>(scale) + load<V>(c.scale));
     }
 
     static void direct(const TileSide& row, std::int64_t i, const TileSide& col, std::int64_t j,
@@ -180,7 +208,7 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
             qu = row.template advance<double>(c, u, qu);
             q[u] = qu;
         }
-        const double s = row.template score<double>(c, u, qu);
+        const double s = row.score(row.template column<double>(c, u), qu);
         if constexpr (kIndex) {
             const bool better = s > cs[u];
             ci[u] = better ? row_global : ci[u];
@@ -216,7 +244,8 @@ __attribute__((noinline)) std::int64_t first_equal_score(const Row row,
                                                          const double* __restrict q,
                                                          std::int64_t count, double best,
                                                          double* __restrict sv) {
-    for (std::int64_t u = 0; u < count; ++u) sv[u] = row.template score<double>(c, u, q[u]);
+    for (std::int64_t u = 0; u < count; ++u)
+        sv[u] = row.score(row.template column<double>(c, u), q[u]);
     return first_equal(sv, count, best);
 }
 
@@ -329,6 +358,7 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
             cs = local_cs;
             ci = local_ci;
         }
+        const auto column = rows.row[0].template column<Vd>(cols, 0);
         Vd y = load<Vd>(from + c);
         Vd s[R];
 #pragma GCC unroll 4
@@ -339,11 +369,11 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
                 const PassGeometry& g = geometry;
                 if (c == 0 && it + r >= g.enter_lo && it + r < g.enter_hi)
                     y[0] = g.enter[it + r - g.enter_lo];
-                s[r] = rows.row[r].template score<Vd>(cols, 0, y);
+                s[r] = rows.row[r].score(column, y);
                 const Vi col = splat_index(c) + lane_numbers();
                 s[r] = col < geometry.hi[r] ? s[r] : splat<Vd>(none);
             } else {
-                s[r] = rows.row[r].template score<Vd>(cols, 0, y);
+                s[r] = rows.row[r].score(column, y);
             }
             if constexpr (kRows && kRecords) best[r] = larger(best[r], s[r]);
             if constexpr (!kRecords) store(sv + r * kScoreStride + (c - cb), s[r]);
