@@ -87,19 +87,9 @@ inline Vd fma(Vd a, Vd b, Vd c) {
 #endif
 }
 
-// c - a b, rounded once.
+// c - a b, rounded once (the negation folds into the instruction).
 inline double fnma(double a, double b, double c) { return std::fma(-a, b, c); }
-inline Vd fnma(Vd a, Vd b, Vd c) {
-#if defined(__AVX512F__)
-    return _mm512_fnmadd_pd(a, b, c);
-#elif defined(__AVX2__) && defined(__FMA__)
-    return _mm256_fnmadd_pd(a, b, c);
-#else
-    Vd r;
-    for (int k = 0; k < kLanes; ++k) r[k] = std::fma(-a[k], b[k], c[k]);
-    return r;
-#endif
-}
+inline Vd fnma(Vd a, Vd b, Vd c) { return fma(-a, b, c); }
 
 // {before[kLanes - 1], v[0], ..., v[kLanes - 2]}: v moved up one lane, its
 // first lane taken from the vector before it.
