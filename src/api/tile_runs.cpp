@@ -86,19 +86,17 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
     const bool with_index = spec.with_index;
     std::fill_n(s.col_score.begin(), w, kNoScore);
     std::fill_n(s.col_index.begin(), w, -1);
-    if (row_side && with_index) {
+    if (row_side) {
         // The rows start from what earlier tiles found for them, so that the
-        // kernel looks a row's best column up only when the tile beats (or
-        // ties) that. The merge is a maximum under a total order, so what a
-        // tile starts from never changes the joined result.
+        // kernel takes a closer look at a row (its best column, or its best
+        // score) only when the tile beats (or ties) that. The merge is a
+        // maximum under a total order, so what a tile starts from never
+        // changes the joined result.
         const auto at = static_cast<std::uint64_t>(tile.r0);
         std::vector<std::unique_lock<std::mutex>> held;
         if (locks) held = locks->lock(at, static_cast<std::uint64_t>(h));
         std::copy_n(row_to.score + (at - row_to.first), h, s.row_score.begin());
-        std::copy_n(row_to.index + (at - row_to.first), h, s.row_index.begin());
-    } else if (row_side) {
-        std::fill_n(s.row_score.begin(), h, kNoScore);
-        std::fill_n(s.row_index.begin(), h, -1);
+        if (with_index) std::copy_n(row_to.index + (at - row_to.first), h, s.row_index.begin());
     }
     // The kernel's records for a part of the tile; parts merge into the
     // tile's records in any order, since the merge decides ties by index.

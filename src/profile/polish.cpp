@@ -3,6 +3,16 @@
 #include <cmath>
 #include <limits>
 
+// The per-window functions are compiled twice where the loader can choose
+// at run time: with FMA instructions, taken where the processor has them
+// (std::fma is otherwise a library call per term), and without. std::fma is
+// exact either way, so both give the same bits.
+#if defined(TELVARO_X86_DISPATCH) && defined(__linux__) && defined(__GNUC__)
+#define TELVARO_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define TELVARO_FMA_CLONES
+#endif
+
 namespace telvaro::detail {
 
 namespace {
@@ -13,28 +23,11 @@ struct Centre {
     double hi, lo, inv_norm;
 };
 
-Centre centre_of(const double* x, std::uint64_t m) {
-    double sum = 0.0, carry = 0.0;
-    for (std::uint64_t t = 0; t < m; ++t) {
-        const double s = sum + x[t];
-        carry += std::fabs(sum) >= std::fabs(x[t]) ? (sum - s) + x[t] : (x[t] - s) + sum;
-        sum = s;
-    }
-    const double md = static_cast<double>(m);
-    const double hi = sum / md;
-    const double lo = (std::fma(-hi, md, sum) + carry) / md;
-    double ss = 0.0;
-    for (std::uint64_t t = 0; t < m; ++t) {
-        const double c = (x[t] - hi) - lo;
-        ss = std::fma(c, c, ss);
-    }
-    return {hi, lo, 1.0 / std::sqrt(ss)};
-}
-
 // Four interleaved sums of non-negative terms, added at the end: as
 // accurate as one sum, with a quarter of its dependency chain.
+// (Always inlined, so that it takes the instruction set of its caller.)
 template <class Term>
-double sum_of_squares(std::uint64_t m, Term term) {
+__attribute__((always_inline)) inline double sum_of_squares(std::uint64_t m, Term term) {
     double S[4] = {0, 0, 0, 0};
     std::uint64_t t = 0;
     for (; t + 4 <= m; t += 4)
@@ -50,15 +43,29 @@ double sum_of_squares(std::uint64_t m, Term term) {
     return sum;
 }
 
-double normalized_distance(const double* a, const Centre& ca, const double* b, const Centre& cb,
-                           std::uint64_t m) {
+TELVARO_FMA_CLONES Centre centre_of(const double* x, std::uint64_t m) {
+    double sum = 0.0, carry = 0.0;
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const double s = sum + x[t];
+        carry += std::fabs(sum) >= std::fabs(x[t]) ? (sum - s) + x[t] : (x[t] - s) + sum;
+        sum = s;
+    }
+    const double md = static_cast<double>(m);
+    const double hi = sum / md;
+    const double lo = (std::fma(-hi, md, sum) + carry) / md;
+    const double ss = sum_of_squares(m, [&](std::uint64_t t) { return (x[t] - hi) - lo; });
+    return {hi, lo, 1.0 / std::sqrt(ss)};
+}
+
+TELVARO_FMA_CLONES double normalized_distance(const double* a, const Centre& ca, const double* b,
+                                              const Centre& cb, std::uint64_t m) {
     const double sum = sum_of_squares(m, [&](std::uint64_t t) {
         return ((a[t] - ca.hi) - ca.lo) * ca.inv_norm - ((b[t] - cb.hi) - cb.lo) * cb.inv_norm;
     });
     return std::sqrt(static_cast<double>(m) * sum);
 }
 
-double raw_distance(const double* a, const double* b, std::uint64_t m) {
+TELVARO_FMA_CLONES double raw_distance(const double* a, const double* b, std::uint64_t m) {
     return std::sqrt(sum_of_squares(m, [&](std::uint64_t t) { return a[t] - b[t]; }));
 }
 

@@ -17,25 +17,22 @@ constexpr double kStepRounding = 0x1p-51;
 // neighbour that matters, and the reported distances are recomputed anyway.
 constexpr double kTolerance = 0x1p-30;
 
-// Sum of the squares of values [a, b) of a per-window array, in index order.
-double sum_of_squares(const double* values, std::int64_t a, std::int64_t b) {
-    double sum = 0.0;
-    for (std::int64_t k = a; k < b; ++k) sum += values[k] * values[k];
-    return sum;
-}
+// What the bound needs of the windows [a, b) of one side, in one pass (the
+// sums are independent chains; each is taken in index order).
+struct SideSums {
+    double df2 = 0.0, dg2 = 0.0, norm2 = 0.0;
+    double least_norm2 = std::numeric_limits<double>::infinity();  // of a valid window
+};
 
-double sum_of(const double* values, std::int64_t a, std::int64_t b) {
-    double sum = 0.0;
-    for (std::int64_t k = a; k < b; ++k) sum += values[k];
-    return sum;
-}
-
-// Smallest squared norm of a valid window in [a, b); +inf if none is valid.
-double smallest_norm2(const TileSide& s, std::int64_t a, std::int64_t b) {
-    double least = std::numeric_limits<double>::infinity();
-    for (std::int64_t k = a; k < b; ++k)
-        if (!std::isnan(s.scale[k]) && s.norm2[k] < least) least = s.norm2[k];
-    return least;
+SideSums side_sums(const TileSide& s, std::int64_t a, std::int64_t b) {
+    SideSums sums;
+    for (std::int64_t k = a; k < b; ++k) {
+        sums.df2 += s.df[k] * s.df[k];
+        sums.dg2 += s.dg[k] * s.dg[k];
+        sums.norm2 += s.norm2[k];
+        if (!std::isnan(s.scale[k]) && s.norm2[k] < sums.least_norm2) sums.least_norm2 = s.norm2[k];
+    }
+    return sums;
 }
 
 enum class Verdict { empty, accurate, split };
@@ -46,14 +43,12 @@ Verdict judge(const WindowView& rows, const WindowView& cols, const Tile& t) {
     const TileSide r = rows.side(static_cast<std::uint64_t>(t.r0));
     const TileSide c = cols.side(static_cast<std::uint64_t>(t.c0));
     const std::int64_t h = t.r1 - t.r0, w = t.c1 - t.c0;
-    const double least_r = smallest_norm2(r, 0, h);
-    const double least_c = smallest_norm2(c, 0, w);
-    if (std::isinf(least_r) || std::isinf(least_c)) return Verdict::empty;
+    const SideSums sr = side_sums(r, 0, h), sc = side_sums(c, 0, w);
+    if (std::isinf(sr.least_norm2) || std::isinf(sc.least_norm2)) return Verdict::empty;
     if (h == 1) return Verdict::accurate;
-    const double bound = std::sqrt(sum_of_squares(r.df, 0, h) * sum_of_squares(c.dg, 0, w)) +
-                         std::sqrt(sum_of_squares(c.df, 0, w) * sum_of_squares(r.dg, 0, h)) +
-                         std::sqrt(sum_of(r.norm2, 0, h) * sum_of(c.norm2, 0, w));
-    const double scale = std::sqrt(least_r) * std::sqrt(least_c);
+    const double bound = std::sqrt(sr.df2 * sc.dg2) + std::sqrt(sc.df2 * sr.dg2) +
+                         std::sqrt(sr.norm2 * sc.norm2);
+    const double scale = std::sqrt(sr.least_norm2) * std::sqrt(sc.least_norm2);
     return kStepRounding * bound <= kTolerance * scale ? Verdict::accurate : Verdict::split;
 }
 
