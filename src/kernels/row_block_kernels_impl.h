@@ -223,16 +223,20 @@ struct RowPassState {
 // diagonal that starts there in a row after the block's first begins with
 // a fresh eight-accumulator dot product, and the vector reaching past the
 // last column, whose lanes there get NaN terms; both read the column terms
-// from a copy. Not inlined, and everything passed by value, so that GCC
-// keeps the row constants and the state in registers.
+// from a copy. Not inlined, and the rows and the span copied into locals,
+// so that GCC keeps the row constants and the state in registers. (Passed
+// by value, they would be copied in the caller with wide loads of what it
+// has just stored field by field, which stalls.)
 template <class Pair, bool kRowBest, bool kEdge>
-__attribute__((noinline)) void pass_columns(const std::array<Pair, kRowsPerPass> rows,
-                                            const PassSpan g, const Columns cols,
+__attribute__((noinline)) void pass_columns(const std::array<Pair, kRowsPerPass>& pass_rows,
+                                            const PassSpan& span, const Columns cols,
                                             const double* row_series, double* q,
                                             double* __restrict P, RowPassState& state,
                                             std::int64_t c_begin, std::int64_t c_end) {
     constexpr int R = kRowsPerPass;
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::array<Pair, kRowsPerPass> rows = pass_rows;
+    const PassSpan g = span;
     Vd before[R - 1], best[R];
     for (int r = 0; r < R - 1; ++r) before[r] = state.before[r];
     for (int r = 0; r < R; ++r) best[r] = state.best[r];
