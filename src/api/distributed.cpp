@@ -15,18 +15,18 @@ namespace telvaro {
 
 namespace {
 
-PreparedWindows to_windows(detail::PreparedSeries&& s) {
+PreparedWindows to_windows(const detail::PreparedSeries& s) {
     PreparedWindows w;
     w.n = s.n;
     w.m = s.m;
     w.l = s.l;
     w.arithmetic = s.arithmetic;
-    w.X = std::move(s.X);
-    w.mu = std::move(s.mu);
-    w.df = std::move(s.df);
-    w.dg = std::move(s.dg);
-    w.scale = std::move(s.scale);
-    w.norm2 = std::move(s.norm2);
+    w.X.assign(s.X.begin(), s.X.end());
+    w.mu.assign(s.mu.begin(), s.mu.end());
+    w.df.assign(s.df.begin(), s.df.end());
+    w.dg.assign(s.dg.begin(), s.dg.end());
+    w.scale.assign(s.scale.begin(), s.scale.end());
+    w.norm2.assign(s.norm2.begin(), s.norm2.end());
     return w;
 }
 
@@ -107,7 +107,7 @@ PreparedJoin prepare_self_join(const double* T, std::uint64_t n, std::uint64_t m
     check_m(m);
     PreparedJoin p;
     if (n < m) return p;
-    p.cols = to_windows(std::move(detail::prepare_join(T, n, nullptr, 0, m, normalize).cols));
+    p.cols = to_windows(detail::prepare_join(T, n, nullptr, 0, m, normalize).cols);
     return p;
 }
 
@@ -117,8 +117,8 @@ PreparedJoin prepare_ab_join(const double* T, std::uint64_t n, const double* oth
     PreparedJoin p;
     if (n < m || n_other < m) return p;
     detail::PreparedJoinSeries s = detail::prepare_join(T, n, other, n_other, m, normalize);
-    p.rows = to_windows(std::move(s.rows));
-    p.cols = to_windows(std::move(s.cols));
+    p.rows = to_windows(s.rows);
+    p.cols = to_windows(s.cols);
     return p;
 }
 

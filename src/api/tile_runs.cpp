@@ -66,11 +66,11 @@ std::vector<std::unique_lock<std::mutex>> StripeLocks::lock(std::uint64_t first,
 }
 
 TileScratch::TileScratch(std::int64_t side)
-    : band(make_array(kTileScratch)),
-      row_score(make_array(static_cast<std::uint64_t>(side))),
-      col_score(make_array(static_cast<std::uint64_t>(side))),
-      part_row_score(make_array(static_cast<std::uint64_t>(side))),
-      part_col_score(make_array(static_cast<std::uint64_t>(side))),
+    : band(make_line_array(kTileScratch)),
+      row_score(make_line_array(static_cast<std::uint64_t>(side))),
+      col_score(make_line_array(static_cast<std::uint64_t>(side))),
+      part_row_score(make_line_array(static_cast<std::uint64_t>(side))),
+      part_col_score(make_line_array(static_cast<std::uint64_t>(side))),
       row_index(static_cast<std::size_t>(side)),
       col_index(static_cast<std::size_t>(side)),
       part_row_index(static_cast<std::size_t>(side)),

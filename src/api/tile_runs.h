@@ -60,8 +60,8 @@ private:
 // kernel's scratch, one tile's row and column records, and those of a part
 // of a tile split for accuracy (schedule/accuracy.h).
 struct TileScratch {
-    std::vector<double> band, row_score, col_score, part_row_score, part_col_score;
-    std::vector<std::int64_t> row_index, col_index, part_row_index, part_col_index;
+    LineArray<double> band, row_score, col_score, part_row_score, part_col_score;
+    LineArray<std::int64_t> row_index, col_index, part_row_index, part_col_index;
     std::vector<Tile> parts;
     explicit TileScratch(std::int64_t side);
 };

@@ -69,11 +69,15 @@ struct TileTask {
 inline constexpr std::int64_t kTileBand = 512;
 // Rows walked together in one pass over a band.
 inline constexpr std::int64_t kPassRows = 4;
+// How far a band's running values slide (one place per row) before they
+// are moved back to the start of their buffers.
+inline constexpr std::int64_t kTileSlide = 1024;
 // Doubles of scratch a tile kernel needs: two sets of the diagonals' running
-// values, the scores of a pass's rows and the start values of the diagonals
-// entering a band through the tile's first column, each with room for a
-// vector's overhang.
-inline constexpr std::int64_t kTileScratch = (kPassRows + 3) * (kTileBand + 64);
+// values with room to slide, the scores of a pass's rows and the start
+// values of the diagonals entering a band through the tile's first column,
+// each with room for a vector's overhang.
+inline constexpr std::int64_t kTileScratch =
+    2 * (kTileBand + kTileSlide + 64) + (kPassRows + 1) * (kTileBand + 64);
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "kernels/simd.h"
@@ -261,14 +262,18 @@ __attribute__((noinline)) std::int64_t first_equal_score(const Row row,
 // with NaN on both sides of the band: lanes before a row's first column or
 // past its last diagonal then carry NaN, whose scores lose every
 // comparison, so only the tile's first and last columns need a vector of
-// their own.
+// their own. A pass starts at a multiple of kLanes columns, and the values
+// of each row sit one place further on than those of the row above (q
+// slides along its buffer), so that the vectors of running values, column
+// terms and column records all start on the same boundary.
 inline constexpr std::int64_t kQueuePad = 16;
 inline constexpr std::int64_t kScoreStride = kTileBand + 64;  // room for a vector's overhang
+inline constexpr std::int64_t kQueueStride = kTileBand + kTileSlide + 64;
 
 struct PassGeometry {
     std::int64_t it, e0, e1;
     std::int64_t hi[kPassRows];  // end of row it + r's columns in the band and tile
-    std::int64_t cb;             // the pass's first column
+    std::int64_t cb;             // the pass's first column, a multiple of kLanes
     // The band's diagonals that enter through the tile's first column do so
     // in rows enter_lo <= it < enter_hi, with the value enter[it - enter_lo].
     std::int64_t enter_lo, enter_hi;
@@ -278,7 +283,7 @@ struct PassGeometry {
 // What a pass carries from one vector to the next: each row's values of the
 // previous vector and its best scores so far, per lane.
 struct PassState {
-    Vd before[kPassRows - 1];
+    Vd before[kPassRows];
     Vd best[kPassRows];
 };
 
@@ -309,8 +314,9 @@ __attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kPassRo
 }
 
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
-// holds each diagonal's value of the row before the pass, q_to gets that of
-// its last row; in a replay, row r's scores go to sv + r * kScoreStride.
+// holds each diagonal's value of the row before the pass, q_to (one place
+// further on per row of the pass) gets that of its last row; in a replay,
+// row r's scores go to sv + r * kScoreStride.
 // kEdge: the vector at the tile's first column, where diagonals enter with
 // a direct sum and the value before it may lie outside the series, and
 // vectors reaching past the tile, whose columns there score nothing; both
@@ -334,13 +340,13 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
     const std::int64_t w = T.w, first_row = T.r0 + it;
     double* __restrict const col_score = T.col_score;
     std::int64_t* __restrict const col_index = T.col_index;
-    Vd before[R - 1], best[R];
-    for (int r = 0; r < R - 1; ++r) before[r] = state.before[r];
+    Vd before[R], best[R];
+    for (int r = 0; r < R; ++r) before[r] = state.before[r];
     for (int r = 0; r < R; ++r) best[r] = state.best[r];
-    // [c]: the value row it advances at column c; the value row it + R - 1
-    // leaves at column c + R - 1.
+    // [c]: the value row it advances at column c; the value row it + R
+    // advances at column c (row it + R - 1's of column c - 1).
     const double* const from = q_from - it - e0;
-    double* const to = q_to - it - e0 - (R - 1);
+    double* const to = q_to - it - e0 - R;
 
     for (std::int64_t c = c_begin; c < c_end; c += kLanes) {
         auto cols = Row::cols(col_side, c, T.m);
@@ -380,7 +386,7 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
         }
         // A replay leaves q_to alone: the pass before it wrote the same values.
         if constexpr (!kRecords) continue;
-        store(to + c, y);
+        store(to + c, input_below(before[R - 1], y));
 
         // Column records: the best of the pass's rows against the record;
         // where it wins, rows in increasing order (the first of equal
@@ -399,7 +405,7 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
             }
         }
     }
-    for (int r = 0; r < R - 1; ++r) state.before[r] = before[r];
+    for (int r = 0; r < R; ++r) state.before[r] = before[r];
     for (int r = 0; r < R; ++r) state.best[r] = best[r];
 }
 
@@ -414,7 +420,7 @@ void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double*
     const double none = -std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::int64_t it = g.it, e0 = g.e0, e1 = g.e1;
-    g.cb = std::max<std::int64_t>(0, it + e0);
+    g.cb = std::max<std::int64_t>(0, it + e0) / kLanes * kLanes;
     for (int r = 0; r < R; ++r) g.hi[r] = std::min(T.w, it + r + e1);
     // The first vector when it holds the tile's first column, then the
     // vectors inside the tile, then those reaching past it.
@@ -429,17 +435,28 @@ void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double*
     auto run = [&](auto mode) {
         constexpr PassMode kMode = decltype(mode)::value;
         PassState state;
-        for (int r = 0; r < R - 1; ++r) state.before[r] = splat<Vd>(nan);
+        for (int r = 0; r < R; ++r) state.before[r] = splat<Vd>(nan);
         for (int r = 0; r < R; ++r) state.best[r] = splat<Vd>(none);
-        if (first_end > 0)
+        std::int64_t c_done = 0;  // where the vectors end
+        if (first_end > 0) {
             pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state, 0,
                                                           first_end);
-        if (inner_begin < inner_end)
+            c_done = kLanes;
+        }
+        if (inner_begin < inner_end) {
             pass_vectors<Row, kIndex, kRows, false, kMode>(g, T, q_from, q_to, sv, state,
                                                            inner_begin, inner_end);
-        if (inner_end < ce)
+            c_done = inner_end;
+        }
+        if (inner_end < ce) {
             pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state,
                                                           inner_end, ce);
+            c_done = inner_end + (ce - inner_end + kLanes - 1) / kLanes * kLanes;
+        }
+        // The last row's value of the last column moves on to the next
+        // vector of q_to.
+        if constexpr (kMode == PassMode::records)
+            store(q_to - it - e0 - R + c_done, shift_in(state.before[R - 1], splat<Vd>(nan)));
         return state;
     };
     const PassState state = run(std::integral_constant<PassMode, PassMode::records>{});
@@ -480,10 +497,12 @@ void tile_kernel(const TileTask& T, double* scratch) {
     // writes the other, so that a replay finds its input), each padded on
     // both sides; the scores of a pass's rows (the row-by-row walk uses the
     // first row's).
-    double* q = scratch + kQueuePad;
-    double* q_next = scratch + kScoreStride + kQueuePad;
-    double* const sv = scratch + 2 * kScoreStride;
-    double* const enter = scratch + (2 + kPassRows) * kScoreStride;
+    // q[t] = set + kQueuePad + slide + t: the values slide one place per
+    // row walked in passes, and move back when they reach the buffer's end.
+    double* set = scratch;
+    double* set_next = scratch + kQueueStride;
+    double* const sv = scratch + 2 * kQueueStride;
+    double* const enter = sv + kPassRows * kScoreStride;
     const bool rows = T.row_score != nullptr;
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
@@ -496,10 +515,22 @@ void tile_kernel(const TileTask& T, double* scratch) {
         if (T.stop && T.stop->load(std::memory_order_relaxed)) return;
         const std::int64_t e0 = emin + b * kTileBand;
         const std::int64_t e1 = std::min(e0 + kTileBand, w);
-        for (double* set : {q, q_next}) {
-            std::fill(set - kQueuePad, set, nan);
-            std::fill(set + (e1 - e0), set + (kScoreStride - kQueuePad), nan);
-        }
+        std::int64_t slide = 0;
+        std::fill(set, set + kQueueStride, nan);
+        std::fill(set_next, set_next + kQueueStride, nan);
+        // Before a pass: where a pass's first column lies on a vector
+        // boundary, so do its running values; and they must not reach past
+        // the buffer. Everything outside the band's values is NaN again.
+        auto place_for_pass = [&](std::int64_t it) {
+            const std::int64_t aligned = ((it + e0) % kLanes + kLanes) % kLanes;
+            if ((slide - aligned) % kLanes == 0 && slide + kPassRows <= kTileSlide) return;
+            const std::int64_t used = (e1 - e0) + 2 * kQueuePad;
+            std::memmove(set + aligned, set + slide, sizeof(double) * used);
+            std::fill(set, set + aligned, nan);
+            std::fill(set + aligned + used, set + kQueueStride, nan);
+            std::fill(set_next, set_next + kQueueStride, nan);
+            slide = aligned;
+        };
         const std::int64_t it_begin = std::max<std::int64_t>(0, 1 - e1);
         const std::int64_t it_end = std::min(h, w - e0);
         // Diagonal -it enters through the first column in row it: the start
@@ -513,15 +544,20 @@ void tile_kernel(const TileTask& T, double* scratch) {
         PassGeometry g{0, e0, e1, {}, 0, enter_lo, enter_hi, enter};
         for (std::int64_t it = it_begin; it < it_end; ++it) {
             if (it >= 1 && it + kPassRows <= it_end) {
+                place_for_pass(it);
                 g.it = it;
+                double* const q_from = set + kQueuePad + slide;
+                double* const q_to = set_next + kQueuePad + slide + kPassRows;
                 if (rows)
-                    band_pass<Row, kIndex, true>(T, g, q, q_next, sv);
+                    band_pass<Row, kIndex, true>(T, g, q_from, q_to, sv);
                 else
-                    band_pass<Row, kIndex, false>(T, g, q, q_next, sv);
-                std::swap(q, q_next);
+                    band_pass<Row, kIndex, false>(T, g, q_from, q_to, sv);
+                std::swap(set, set_next);
+                slide += kPassRows;
                 it += kPassRows - 1;
                 continue;
             }
+            double* const q = set + kQueuePad + slide;
             // The tile's first row, and the rows left over from the passes.
             const std::int64_t t_lo = std::max<std::int64_t>(0, -it - e0);
             const std::int64_t t_hi = std::min(e1 - e0, w - it - e0);

@@ -93,8 +93,8 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
     s.arithmetic = arithmetic;
     if (n < m || m == 0) return s;
     const std::uint64_t l = s.l = n - m + 1;
-    s.X = make_array(n);
-    s.scale = make_array(l);
+    s.X = make_line_array(n);
+    s.scale = make_line_array(l);
     const bool has_nonfinite = shifted_copy(T, n, shift, s.X.data());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (arithmetic != Arithmetic::normalized) {
@@ -104,7 +104,7 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
         if (arithmetic == Arithmetic::raw_exact) return s;
     }
     std::vector<double> inv_std;
-    s.mu = make_array(l);
+    s.mu = make_line_array(l);
     if (arithmetic == Arithmetic::normalized) {
         // Validity as in the row-block joins: NaN inverse deviations mark the
         // invalid windows, and unusable values of X become 0.
@@ -123,14 +123,14 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
         else
             s.scale[k] = std::isnan(s.scale[k]) ? nan : md * (sd[k] * sd[k]);
     }
-    s.df = make_array(l);
-    s.dg = make_array(l);
+    s.df = make_line_array(l);
+    s.dg = make_line_array(l);
     const double* X = s.X.data();
     for (std::uint64_t k = 1; k < l; ++k) {
         s.df[k] = (X[k + m - 1] - X[k - 1]) * 0.5;
         s.dg[k] = (X[k + m - 1] - s.mu[k]) + (X[k - 1] - s.mu[k - 1]);
     }
-    s.norm2 = make_array(l);
+    s.norm2 = make_line_array(l);
     for (std::uint64_t k = 0; k < l; ++k) s.norm2[k] = md * (sd[k] * sd[k]);
     return s;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/tile_kernels.h"
+#include "prepare/working_copy.h"
 
 namespace telvaro::detail {
 
@@ -14,16 +15,16 @@ struct PreparedSeries {
     Arithmetic arithmetic = Arithmetic::normalized;
     // Working copy: the series minus `shift`, with unusable values (NaN,
     // +-inf, values too large for the window sums) set to 0.
-    std::vector<double> X;
+    LineArray<double> X;
     // The mean of each window of X and the terms of the mean-centred
     // recurrence (see TileSide); empty for Arithmetic::raw_exact.
-    std::vector<double> mu, df, dg;
+    LineArray<double> mu, df, dg;
     // See TileSide; NaN marks an invalid window.
-    std::vector<double> scale;
+    LineArray<double> scale;
     // Mean-centred arithmetics: each window's squared norm sum_k (X - mu)^2,
     // invalid windows included (the recurrence steps through them), for the
     // rounding bound that decides where tiles restart (schedule/accuracy.h).
-    std::vector<double> norm2;
+    LineArray<double> norm2;
 
     // The kernels' view from window `first` on.
     TileSide side(std::uint64_t first) const;

@@ -14,6 +14,11 @@ std::vector<double> make_array(std::uint64_t count, double value) {
     return std::vector<double>(count, value);
 }
 
+LineArray<double> make_line_array(std::uint64_t count, double value) {
+    if (count >= (std::uint64_t{1} << 61)) throw std::length_error("vector");
+    return LineArray<double>(count, value);
+}
+
 namespace {
 
 double rounded_median(double* values, std::uint64_t count) {

@@ -4,7 +4,9 @@
 // marked as NaN.
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace telvaro::detail {
@@ -12,6 +14,30 @@ namespace telvaro::detail {
 // An array of `count` doubles set to `value`. Requests for 2^61 or more
 // elements throw std::length_error("vector"); refused memory std::bad_alloc.
 std::vector<double> make_array(std::uint64_t count, double value = 0.0);
+
+// Storage that starts on a cache line: the kernels' vectors of window terms,
+// records and running values then never straddle two lines.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(::operator new(count * sizeof(T), kAlign));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const CacheLineAllocator<U>&) const noexcept { return false; }
+};
+template <class T>
+using LineArray = std::vector<T, CacheLineAllocator<T>>;
+
+// make_array on a cache line.
+LineArray<double> make_line_array(std::uint64_t count, double value = 0.0);
 
 // The shift that moves a series close to zero: the median of its finite
 // values, rounded to an integer (0 when it is below 1 in magnitude) so that
