@@ -25,7 +25,7 @@ namespace telvaro::detail {
 // centre lose no digits. normalized: the score is C scale[i] scale[j] with
 // scale = 1 / sqrt(C(k, k)); raw_centred: minus the squared distance,
 // 2C - scale[i] - scale[j] - (sqrt(m) mu[i] - sqrt(m) mu[j])^2 with
-// scale = C(k, k).
+// scale = C(k, k) (the kernels carry 2C, which is exact).
 // raw_exact: for series whose values lie on a grid fine and short enough that
 // every dot product of two windows is exact (small integers, say): the dot
 // product q of the windows of X follows its diagonal as

@@ -72,12 +72,16 @@ struct CentredRow {
     static Cols cols(const TileSide& s, std::int64_t j, std::uint64_t) {
         return {s.df + j, s.dg + j, s.scale + j, s.mu + j};
     }
+    // The raw mode carries 2C rather than C: doubling is exact, so every
+    // value is that of C times two, and the score's 2C - ... needs no
+    // constant (a register the pass needs for its column terms).
+    static constexpr double kCarried = kRaw ? 2.0 : 1.0;
     // level: the window's mean times sqrt(m), so that m (mu[i] - mu[j])^2 is
     // the square of one difference.
     double df, dg, scale, sqrt_m, level;
     CentredRow(const TileSide& s, std::int64_t i, std::uint64_t m)
-        : df(s.df[i]),
-          dg(s.dg[i]),
+        : df(kCarried * s.df[i]),
+          dg(kCarried * s.dg[i]),
           scale(s.scale[i]),
           sqrt_m(std::sqrt(static_cast<double>(m))),
           level(sqrt_m * s.mu[i]) {}
@@ -91,33 +95,31 @@ struct CentredRow {
         copy_lanes(buf[3], s.mu + j, count);
         return {buf[0], buf[1], buf[2], buf[3]};
     }
-    template <class V>
-    V advance(const Cols& c, std::int64_t u, V q) const {
-        return fma(splat<V>(df), load<V>(c.dg + u), fma(load<V>(c.df + u), splat<V>(dg), q));
-    }
-    // What the score takes from a vector of columns: the raw score's levels
-    // are scaled once for all the rows of a pass (the scales are read where
-    // used, which costs no register).
+    // The terms of a vector of columns, loaded once for all the rows of a
+    // pass; the raw score's levels are scaled once too.
     template <class V>
     struct Column {
-        const double* scale;
-        V level;
+        V df, dg, scale, level;
+        void keep_in_registers() { keep_in_register(df, dg, scale, level); }
     };
     template <class V>
     Column<V> column(const Cols& c, std::int64_t u) const {
-        if constexpr (kRaw)
-            return {c.scale + u, splat<V>(sqrt_m) * load<V>(c.mu + u)};
-        else
-            return {c.scale + u, V{}};  // the normalized score has no level
+        Column<V> k{load<V>(c.df + u), load<V>(c.dg + u), load<V>(c.scale + u), V{}};
+        if constexpr (kRaw) k.level = splat<V>(sqrt_m) * load<V>(c.mu + u);
+        return k;
+    }
+    template <class V>
+    V advance(const Column<V>& c, V q) const {
+        return fma(splat<V>(df), c.dg, fma(c.df, splat<V>(dg), q));
     }
     template <class V>
     V score(const Column<V>& c, V q) const {
         if constexpr (kRaw) {
             const V dl = splat<V>(level) - c.level;
             // (-a) - b is -(a + b) exactly, one operation less.
-            return fnma(dl, dl, fma(splat<V>(2.0), q, splat<V>(-scale) - load<V>(c.scale)));
+            return fnma(dl, dl, q + (splat<V>(-scale) - c.scale));
         } else {
-            return (load<V>(c.scale) * splat<V>(scale)) * q;
+            return (c.scale * splat<V>(scale)) * q;
         }
     }
 
@@ -133,7 +135,8 @@ struct CentredRow {
         sum_over_window(count, m, q, [&](auto acc, std::uint64_t k, std::int64_t u) {
             using V = decltype(acc);
             const auto at = static_cast<std::int64_t>(k) + u;
-            return fma(splat<V>(xr[k] - mu_r), load<V>(xc + at) - load<V>(mu_c + u), acc);
+            return fma(splat<V>(kCarried * (xr[k] - mu_r)), load<V>(xc + at) - load<V>(mu_c + u),
+                       acc);
         });
     }
 };
@@ -164,21 +167,21 @@ struct RawRow {
         return {buf[0], buf[1], buf[2]};
     }
     template <class V>
-    V advance(const Cols& c, std::int64_t u, V q) const {
-        return fma(splat<V>(entering), load<V>(c.next + u),
-                   fma(load<V>(c.prev + u), splat<V>(leaving), q));
-    }
-    template <class V>
     struct Column {
-        const double* scale;
+        V prev, next, scale;
+        void keep_in_registers() { keep_in_register(prev, next, scale); }
     };
     template <class V>
     Column<V> column(const Cols& c, std::int64_t u) const {
-        return {c.scale + u};
+        return {load<V>(c.prev + u), load<V>(c.next + u), load<V>(c.scale + u)};
+    }
+    template <class V>
+    V advance(const Column<V>& c, V q) const {
+        return fma(splat<V>(entering), c.next, fma(c.prev, splat<V>(leaving), q));
     }
     template <class V>
     V score(const Column<V>& c, V q) const {
-        return (q + q) - (splat<V>(scale) + load<V>(c.scale));
+        return (q + q) - (splat<V>(scale) + c.scale);
     }
 
     static void direct(const TileSide& row, std::int64_t i, const TileSide& col, std::int64_t j,
@@ -205,11 +208,12 @@ __attribute__((noinline)) double fold(const Row row, const typename Row::Cols c,
 #pragma omp simd reduction(tile_max_r : best)
     for (std::int64_t u = 0; u < count; ++u) {
         double qu = q[u];
+        const auto column = row.template column<double>(c, u);
         if constexpr (kAdvance) {
-            qu = row.template advance<double>(c, u, qu);
+            qu = row.advance(column, qu);
             q[u] = qu;
         }
-        const double s = row.score(row.template column<double>(c, u), qu);
+        const double s = row.score(column, qu);
         if constexpr (kIndex) {
             const bool better = s > cs[u];
             ci[u] = better ? row_global : ci[u];
@@ -364,13 +368,14 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
             cs = local_cs;
             ci = local_ci;
         }
-        const auto column = rows.row[0].template column<Vd>(cols, 0);
+        auto column = rows.row[0].template column<Vd>(cols, 0);
+        column.keep_in_registers();
         Vd y = load<Vd>(from + c);
         Vd s[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const Vd x = r > 0 ? input_below(before[r - 1], y) : y;
-            y = rows.row[r].template advance<Vd>(cols, 0, x);
+            y = rows.row[r].advance(column, x);
             if constexpr (kEdge) {
                 const PassGeometry& g = geometry;
                 if (c == 0 && it + r >= g.enter_lo && it + r < g.enter_hi)
