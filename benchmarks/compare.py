@@ -12,7 +12,9 @@ Each measurement runs in a fresh process with OMP_NUM_THREADS and
 NUMBA_NUM_THREADS set to the thread count (pyscamp is given it too): a
 warm-up call on a small input keeps STUMPY's JIT compilation and thread
 start-up out of the timing, then the fastest of up to three timed calls,
-fewer when they take over 3 s together. Pairs/s divide the pairs the engine
+fewer when they take over 3 s together, but at least two when a call takes
+under 10 s (so that one call slowed by the machine does not stand alone
+where a second costs little). Pairs/s divide the pairs the engine
 evaluates (a self-join's exclusion zone left out) by the seconds, the same
 count for every library.
 """
@@ -69,7 +71,7 @@ def child(library: str, function: str, n: int, threads: int):
     join(*inputs(function, 2_048))  # compiles STUMPY's kernels, starts the threads
     T, other = inputs(function, n)
     times = []
-    while len(times) < 3 and sum(times) < 3.0:
+    while len(times) < 3 and (sum(times) < 3.0 or (len(times) == 1 and times[0] < 10.0)):
         start = time.perf_counter()
         join(T, other)
         times.append(time.perf_counter() - start)
@@ -109,7 +111,7 @@ def header(title: str, versions: list[str], elapsed: float) -> list[str]:
         f"Z-normalized, m = {M}, distances with neighbour indices: `telvaro.matrix_profile`, "
         "`stumpy.stump`, `pyscamp.selfjoin` / `pyscamp.abjoin` (CPU build, precision='double'). "
         "Each figure is from a fresh process with that many threads, after a warm-up call; "
-        "seconds are the fastest of up to three calls, pairs/s use the engine's pair count "
+        "seconds are the fastest of up to three calls (two for calls of 1.5 to 10 s, one above), pairs/s use the engine's pair count "
         "(exclusion zone left out) for every library, and *telvaro speed-up* is the peer's "
         "seconds over telvaro's.", "",
     ]
