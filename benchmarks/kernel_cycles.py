@@ -11,9 +11,13 @@ update of the column records in the loops with indices) and asks llvm-mca
 
 Virtual machines often have no performance counters (`perf stat` reports
 none here), so this static estimate stands next to the measured throughput.
-The default model is icelake-server: its 512-bit floating-point operations
-issue on two ports, as on the machine the figures in results.md come from
-(LLVM's sapphirerapids model allows only one).
+The default model is icelake-server. LLVM 19 gives it one port for 512-bit
+multiplies and fused multiply-adds (maxima and shuffles a second; its
+sapphirerapids model is slower still), while the machine the figures in
+results.md come from sustains 1.9 per cycle, and no model charges for a
+512-bit operand read from memory (benchmarks/operand_throughput.cpp
+measures both): the estimates compare versions of a loop, they do not
+predict its speed.
 
 Pairs per iteration: the tile kernels' passes evaluate 4 rows x one vector
 of columns (8 doubles with AVX-512, 4 with AVX2); the row-block kernels of
