@@ -73,11 +73,12 @@ inline constexpr std::int64_t kPassRows = 4;
 // are moved back to the start of their buffers.
 inline constexpr std::int64_t kTileSlide = 1024;
 // Doubles of scratch a tile kernel needs: two sets of the diagonals' running
-// values with room to slide, the scores of a pass's rows and the start
-// values of the diagonals entering a band through the tile's first column,
-// each with room for a vector's overhang.
+// values with room to slide and the columns' terms laid out like them, the
+// scores of a pass's rows and the start values of the diagonals entering a
+// band through the tile's first column, each with room for a vector's
+// overhang.
 inline constexpr std::int64_t kTileScratch =
-    2 * (kTileBand + kTileSlide + 64) + (kPassRows + 1) * (kTileBand + 64);
+    3 * (kTileBand + kTileSlide + 64) + (kPassRows + 1) * (kTileBand + 64);
 
 using TileKernelFn = void (*)(const TileTask& task, double* scratch);
 

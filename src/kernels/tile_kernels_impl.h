@@ -68,7 +68,21 @@ struct CentredRow {
         const double* dg;
         const double* scale;
         const double* mu;
+        const double* level = nullptr;  // see kLevels
     };
+    // The raw mode's passes read each column's sqrt(m) mu from a buffer
+    // the tile fills once (the same product, so the same bits): computed in
+    // the loop, it costs an operation per vector and a register for sqrt(m).
+    static constexpr bool kLevels = kRaw;
+    // out[k] = sqrt(m) mu[first + k] for the columns in [0, w), 0 elsewhere.
+    static void levels(const TileSide& s, std::uint64_t m, std::int64_t first, std::int64_t w,
+                       double* __restrict out, std::int64_t count) {
+        const double sqrt_m = std::sqrt(static_cast<double>(m));
+        for (std::int64_t k = 0; k < count; ++k) {
+            const std::int64_t c = first + k;
+            out[k] = c >= 0 && c < w ? sqrt_m * s.mu[c] : 0.0;
+        }
+    }
     static Cols cols(const TileSide& s, std::int64_t j, std::uint64_t) {
         return {s.df + j, s.dg + j, s.scale + j, s.mu + j};
     }
@@ -96,16 +110,20 @@ struct CentredRow {
         return {buf[0], buf[1], buf[2], buf[3]};
     }
     // The terms of a vector of columns, loaded once for all the rows of a
-    // pass; the raw score's levels are scaled once too.
+    // pass; the raw score's levels are scaled once too, or read where
+    // kFromLevels.
     template <class V>
     struct Column {
         V df, dg, scale, level;
         void keep_in_registers() { keep_in_register(df, dg, scale, level); }
     };
-    template <class V>
+    template <class V, bool kFromLevels = false>
     Column<V> column(const Cols& c, std::int64_t u) const {
         Column<V> k{load<V>(c.df + u), load<V>(c.dg + u), load<V>(c.scale + u), V{}};
-        if constexpr (kRaw) k.level = splat<V>(sqrt_m) * load<V>(c.mu + u);
+        if constexpr (kRaw && kFromLevels)
+            k.level = load<V>(c.level + u);
+        else if constexpr (kRaw)
+            k.level = splat<V>(sqrt_m) * load<V>(c.mu + u);
         return k;
     }
     template <class V>
@@ -152,6 +170,9 @@ struct RawRow {
         return {s.X + (j > 0 ? j - 1 : 0), s.X + j + static_cast<std::int64_t>(m) - 1,
                 s.scale + j};
     }
+    static constexpr bool kLevels = false;
+    static void levels(const TileSide&, std::uint64_t, std::int64_t, std::int64_t, double*,
+                       std::int64_t) {}
     double leaving, entering, scale;  // leaving: minus the value leaving the row window
     RawRow(const TileSide& s, std::int64_t i, std::uint64_t m)
         : leaving(-s.X[i > 0 ? i - 1 : 0]),  // unused in a tile's first row
@@ -171,7 +192,7 @@ struct RawRow {
         V prev, next, scale;
         void keep_in_registers() { keep_in_register(prev, next, scale); }
     };
-    template <class V>
+    template <class V, bool = false>
     Column<V> column(const Cols& c, std::int64_t u) const {
         return {load<V>(c.prev + u), load<V>(c.next + u), load<V>(c.scale + u)};
     }
@@ -320,7 +341,8 @@ __attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kPassRo
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
 // holds each diagonal's value of the row before the pass, q_to (one place
 // further on per row of the pass) gets that of its last row; in a replay,
-// row r's scores go to sv + r * kScoreStride.
+// row r's scores go to sv + r * kScoreStride. levels[c]: column c's level
+// (Row::kLevels; read by the vectors inside the tile).
 // kEdge: the vector at the tile's first column, where diagonals enter with
 // a direct sum and the value before it may lie outside the series, and
 // vectors reaching past the tile, whose columns there score nothing; both
@@ -332,8 +354,8 @@ template <class Row, bool kIndex, bool kRows, bool kEdge, PassMode kMode>
 __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const TileTask& T,
                                             const double* __restrict q_from,
                                             double* __restrict q_to, double* __restrict sv,
-                                            PassState& state, std::int64_t c_begin,
-                                            std::int64_t c_end) {
+                                            const double* __restrict levels, PassState& state,
+                                            std::int64_t c_begin, std::int64_t c_end) {
     constexpr int R = static_cast<int>(kPassRows);
     constexpr bool kRecords = kMode == PassMode::records;
     const double none = -std::numeric_limits<double>::infinity();
@@ -368,7 +390,9 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
             cs = local_cs;
             ci = local_ci;
         }
-        auto column = rows.row[0].template column<Vd>(cols, 0);
+        constexpr bool kFromLevels = Row::kLevels && !kEdge;
+        if constexpr (kFromLevels) cols.level = levels + c;
+        auto column = rows.row[0].template column<Vd, kFromLevels>(cols, 0);
         column.keep_in_registers();
         Vd y = load<Vd>(from + c);
         Vd s[R];
@@ -416,15 +440,17 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
 
 // Rows g.it .. g.it + kPassRows - 1 of the band of diagonals [g.e0, g.e1),
 // from the values in q_from into q_to (g.cb and g.hi are set here); `sv`
-// has room for the rows' scores.
+// has room for the rows' scores; the columns' levels lie as the values in
+// q_from (Row::kLevels).
 template <class Row, bool kIndex, bool kRows>
 void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double* q_to,
-               double* sv) {
+               double* sv, const double* levels_from) {
     constexpr int R = static_cast<int>(kPassRows);
     static_assert(R == 4, "one row constant per row of a pass");
     const double none = -std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::int64_t it = g.it, e0 = g.e0, e1 = g.e1;
+    const double* const levels = levels_from - it - e0;
     g.cb = std::max<std::int64_t>(0, it + e0) / kLanes * kLanes;
     for (int r = 0; r < R; ++r) g.hi[r] = std::min(T.w, it + r + e1);
     // The first vector when it holds the tile's first column, then the
@@ -444,18 +470,18 @@ void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double*
         for (int r = 0; r < R; ++r) state.best[r] = splat<Vd>(none);
         std::int64_t c_done = 0;  // where the vectors end
         if (first_end > 0) {
-            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state, 0,
-                                                          first_end);
+            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, levels,
+                                                          state, 0, first_end);
             c_done = kLanes;
         }
         if (inner_begin < inner_end) {
-            pass_vectors<Row, kIndex, kRows, false, kMode>(g, T, q_from, q_to, sv, state,
-                                                           inner_begin, inner_end);
+            pass_vectors<Row, kIndex, kRows, false, kMode>(g, T, q_from, q_to, sv, levels,
+                                                           state, inner_begin, inner_end);
             c_done = inner_end;
         }
         if (inner_end < ce) {
-            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, state,
-                                                          inner_end, ce);
+            pass_vectors<Row, kIndex, kRows, true, kMode>(g, T, q_from, q_to, sv, levels,
+                                                          state, inner_end, ce);
             c_done = inner_end + (ce - inner_end + kLanes - 1) / kLanes * kLanes;
         }
         // The last row's value of the last column moves on to the next
@@ -508,6 +534,9 @@ void tile_kernel(const TileTask& T, double* scratch) {
     double* set_next = scratch + kQueueStride;
     double* const sv = scratch + 2 * kQueueStride;
     double* const enter = sv + kPassRows * kScoreStride;
+    // The columns' levels (Row::kLevels), where the running values of the
+    // same columns lie.
+    double* const levels = enter + kScoreStride;
     const bool rows = T.row_score != nullptr;
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
@@ -521,20 +550,29 @@ void tile_kernel(const TileTask& T, double* scratch) {
         const std::int64_t e0 = emin + b * kTileBand;
         const std::int64_t e1 = std::min(e0 + kTileBand, w);
         std::int64_t slide = 0;
+        bool levels_placed = false;
         std::fill(set, set + kQueueStride, nan);
         std::fill(set_next, set_next + kQueueStride, nan);
         // Before a pass: where a pass's first column lies on a vector
         // boundary, so do its running values; and they must not reach past
         // the buffer. Everything outside the band's values is NaN again.
+        // Passes keep each column where it is (the values slide one place
+        // per row), so the levels are laid out again only after a move.
         auto place_for_pass = [&](std::int64_t it) {
             const std::int64_t aligned = ((it + e0) % kLanes + kLanes) % kLanes;
-            if ((slide - aligned) % kLanes == 0 && slide + kPassRows <= kTileSlide) return;
-            const std::int64_t used = (e1 - e0) + 2 * kQueuePad;
-            std::memmove(set + aligned, set + slide, sizeof(double) * used);
-            std::fill(set, set + aligned, nan);
-            std::fill(set + aligned + used, set + kQueueStride, nan);
-            std::fill(set_next, set_next + kQueueStride, nan);
-            slide = aligned;
+            if ((slide - aligned) % kLanes != 0 || slide + kPassRows > kTileSlide) {
+                const std::int64_t used = (e1 - e0) + 2 * kQueuePad;
+                std::memmove(set + aligned, set + slide, sizeof(double) * used);
+                std::fill(set, set + aligned, nan);
+                std::fill(set + aligned + used, set + kQueueStride, nan);
+                std::fill(set_next, set_next + kQueueStride, nan);
+                slide = aligned;
+                levels_placed = false;
+            }
+            if (Row::kLevels && !levels_placed) {
+                Row::levels(T.col, T.m, it + e0 - kQueuePad - slide, w, levels, kQueueStride);
+                levels_placed = true;
+            }
         };
         const std::int64_t it_begin = std::max<std::int64_t>(0, 1 - e1);
         const std::int64_t it_end = std::min(h, w - e0);
@@ -553,10 +591,11 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 g.it = it;
                 double* const q_from = set + kQueuePad + slide;
                 double* const q_to = set_next + kQueuePad + slide + kPassRows;
+                const double* const levels_from = levels + kQueuePad + slide;
                 if (rows)
-                    band_pass<Row, kIndex, true>(T, g, q_from, q_to, sv);
+                    band_pass<Row, kIndex, true>(T, g, q_from, q_to, sv, levels_from);
                 else
-                    band_pass<Row, kIndex, false>(T, g, q_from, q_to, sv);
+                    band_pass<Row, kIndex, false>(T, g, q_from, q_to, sv, levels_from);
                 std::swap(set, set_next);
                 slide += kPassRows;
                 it += kPassRows - 1;
