@@ -114,8 +114,11 @@ struct CentredRow {
     // kFromLevels.
     template <class V>
     struct Column {
-        V df, dg, scale, level;
-        void keep_in_registers() { keep_in_register(df, dg, scale, level); }
+        V df, dg, scale, level;  // level: raw mode only
+        void keep_in_registers() {
+            keep_in_register(df, dg, scale);
+            if constexpr (kRaw) keep_in_register(level);
+        }
     };
     template <class V, bool kFromLevels = false>
     Column<V> column(const Cols& c, std::int64_t u) const {
