@@ -55,6 +55,7 @@ inline Vi load_index(const std::int64_t* p) {
     return v;
 }
 inline void store(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
+inline void store(std::int64_t* p, Vi v) { std::memcpy(p, &v, sizeof v); }
 
 // Values the compiler must hold in registers rather than read from memory
 // again at each use: a 512-bit operand read from memory costs the
@@ -70,7 +71,6 @@ template <class... V>
 inline void keep_in_register(V&... v) {
     (keep_in_register(v), ...);
 }
-inline void store(std::int64_t* p, Vi v) { std::memcpy(p, &v, sizeof v); }
 
 template <class V>
 inline V splat(double x) {

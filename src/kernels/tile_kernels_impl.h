@@ -74,10 +74,11 @@ struct CentredRow {
     // the tile fills once (the same product, so the same bits): computed in
     // the loop, it costs an operation per vector and a register for sqrt(m).
     static constexpr bool kLevels = kRaw;
+    static double root_of(std::uint64_t m) { return std::sqrt(static_cast<double>(m)); }
     // out[k] = sqrt(m) mu[first + k] for the columns in [0, w), 0 elsewhere.
     static void levels(const TileSide& s, std::uint64_t m, std::int64_t first, std::int64_t w,
                        double* __restrict out, std::int64_t count) {
-        const double sqrt_m = std::sqrt(static_cast<double>(m));
+        const double sqrt_m = root_of(m);
         for (std::int64_t k = 0; k < count; ++k) {
             const std::int64_t c = first + k;
             out[k] = c >= 0 && c < w ? sqrt_m * s.mu[c] : 0.0;
@@ -97,7 +98,7 @@ struct CentredRow {
         : df(kCarried * s.df[i]),
           dg(kCarried * s.dg[i]),
           scale(s.scale[i]),
-          sqrt_m(std::sqrt(static_cast<double>(m))),
+          sqrt_m(root_of(m)),
           level(sqrt_m * s.mu[i]) {}
     // The terms of the `count` columns from j on, copied into `buf` and
     // padded with zeros to a vector.
@@ -174,8 +175,6 @@ struct RawRow {
                 s.scale + j};
     }
     static constexpr bool kLevels = false;
-    static void levels(const TileSide&, std::uint64_t, std::int64_t, std::int64_t, double*,
-                       std::int64_t) {}
     double leaving, entering, scale;  // leaving: minus the value leaving the row window
     RawRow(const TileSide& s, std::int64_t i, std::uint64_t m)
         : leaving(-s.X[i > 0 ? i - 1 : 0]),  // unused in a tile's first row
@@ -572,8 +571,10 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 slide = aligned;
                 levels_placed = false;
             }
-            if (Row::kLevels && !levels_placed) {
-                Row::levels(T.col, T.m, it + e0 - kQueuePad - slide, w, levels, kQueueStride);
+            if constexpr (Row::kLevels) {
+                if (!levels_placed)
+                    Row::levels(T.col, T.m, it + e0 - kQueuePad - slide, w, levels,
+                                kQueueStride);
                 levels_placed = true;
             }
         };
