@@ -3,12 +3,16 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "kernels/isa.h"
 #include "kernels/row_block_kernels.h"
+#include "kernels/tile_kernels.h"
 #include "schedule/row_blocks.h"
 #include "row_walk.h"
 
@@ -61,18 +65,19 @@ void expect_same_bits(const std::vector<double>& got, const std::vector<double>&
             << what << " entry " << j << ": " << got[j] << " vs " << want[j];
 }
 
+// A version this build or processor lacks is skipped, with its name.
 class Kernels : public ::testing::TestWithParam<Isa> {
 protected:
-    const KernelSet* set() {
-        const KernelSet* s = telvaro::detail::kernels_for(GetParam());
-        if (!s) ADD_FAILURE() << "not available";
-        return s;
+    void SetUp() override {
+        if (!telvaro::detail::isa_available(GetParam()))
+            GTEST_SKIP() << telvaro::detail::isa_name(GetParam())
+                         << " kernels: not built for or not run by this processor";
     }
+    const KernelSet* set() { return telvaro::detail::kernels_for(GetParam()); }
 };
 
 TEST_P(Kernels, SelfJoinEqualsRowWalk) {
     const KernelSet* k = set();
-    if (!k) GTEST_SKIP();
     std::vector<double> scratch(kBand);
     // n spans several bands; m below and above the band width; blocks that
     // start at 0 and in the middle.
@@ -104,7 +109,6 @@ TEST_P(Kernels, SelfJoinEqualsRowWalk) {
 
 TEST_P(Kernels, AbJoinEqualsRowWalk) {
     const KernelSet* k = set();
-    if (!k) GTEST_SKIP();
     std::vector<double> scratch(kBand);
     for (auto [n1, n2] : {std::pair<std::uint64_t, std::uint64_t>{30, 900}, {1300, 600},
                           {700, 700}}) {
@@ -136,7 +140,6 @@ TEST_P(Kernels, AbJoinEqualsRowWalk) {
 
 TEST_P(Kernels, DotProductUsesEightAccumulators) {
     const KernelSet* k = set();
-    if (!k) GTEST_SKIP();
     std::vector<double> a(21), b(21);
     std::mt19937_64 rng(3);
     std::normal_distribution<double> normal;
@@ -148,21 +151,27 @@ TEST_P(Kernels, DotProductUsesEightAccumulators) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Kernels,
-                         ::testing::Values(Isa::baseline, Isa::avx2_fma, Isa::avx512),
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Kernels, ::testing::ValuesIn(telvaro::detail::kEveryIsa),
                          [](const auto& info) {
-                             switch (info.param) {
-                                 case Isa::baseline: return std::string("baseline");
-                                 case Isa::avx2_fma: return std::string("avx2_fma");
-                                 default: return std::string("avx512");
-                             }
+                             return std::string(telvaro::detail::isa_name(info.param));
                          });
 
-TEST(Kernels, ActiveSetIsOneOfThem) {
-    const KernelSet* active = &telvaro::detail::active_kernels();
-    EXPECT_TRUE(active == telvaro::detail::kernels_for(Isa::avx512) ||
-                active == telvaro::detail::kernels_for(Isa::avx2_fma) ||
-                active == telvaro::detail::kernels_for(Isa::baseline));
+// The engine runs the version TELVARO_ISA names (the test command runs this
+// suite once per version available), else the fastest available.
+TEST(Kernels, ActiveSetIsTheChosenVersion) {
+    const Isa active = telvaro::detail::active_isa();
+    EXPECT_EQ(&telvaro::detail::active_kernels(), telvaro::detail::kernels_for(active));
+    EXPECT_EQ(&telvaro::detail::active_tile_kernels(), telvaro::detail::tile_kernels_for(active));
+    const char* forced = std::getenv("TELVARO_ISA");
+    if (forced && *forced) {
+        EXPECT_STREQ(telvaro::detail::isa_name(active), forced);
+    } else {
+        for (Isa faster : {Isa::avx512, Isa::avx2_fma, Isa::neon}) {
+            if (faster == active) break;
+            EXPECT_FALSE(telvaro::detail::isa_available(faster)) << telvaro::detail::isa_name(faster);
+        }
+    }
+    std::printf("kernel version in use: %s\n", telvaro::detail::isa_name(active));
 }
 
 }  // namespace

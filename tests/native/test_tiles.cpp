@@ -121,19 +121,12 @@ std::vector<Shape> ab_shapes() {
             {0, 7, 1300, 1, kNoDiagonalBound}};
 }
 
-const char* isa_name(Isa isa) {
-    switch (isa) {
-        case Isa::baseline: return "baseline";
-        case Isa::avx2_fma: return "avx2_fma";
-        default: return "avx512";
-    }
-}
-
 TEST(TileKernels, EveryInstructionSetGivesTheSameRecords) {
     const TileKernelSet* baseline = telvaro::detail::tile_kernels_for(Isa::baseline);
     ASSERT_NE(baseline, nullptr);
     int compared = 0;
-    for (Isa isa : {Isa::avx2_fma, Isa::avx512}) {
+    for (Isa isa : telvaro::detail::kEveryIsa) {
+        if (isa == Isa::baseline) continue;
         const TileKernelSet* other = telvaro::detail::tile_kernels_for(isa);
         if (!other) continue;
         ++compared;
@@ -147,7 +140,7 @@ TEST(TileKernels, EveryInstructionSetGivesTheSameRecords) {
                 auto compare = [&](const PreparedSeries& rows, const PreparedSeries& cols,
                                    const Shape& shape, bool row_side) {
                     for (bool index : {false, true}) {
-                        const std::string what = std::string(isa_name(isa)) + " m=" +
+                        const std::string what = std::string(telvaro::detail::isa_name(isa)) + " m=" +
                                                  std::to_string(m) + arithmetic_name(arithmetic) +
                                                  (index ? " indexed" : "") + " tile at " +
                                                  std::to_string(shape.r0) + "," + std::to_string(shape.c0);
@@ -173,7 +166,7 @@ TEST(TileKernels, EveryInstructionSetGivesTheSameRecords) {
 // among equal scores the smallest partner; invalid windows never a partner.
 // The distance-only kernels give the same scores.
 TEST(TileKernels, ExactRecordsOnSmallIntegers) {
-    for (Isa isa : {Isa::baseline, Isa::avx2_fma, Isa::avx512}) {
+    for (Isa isa : telvaro::detail::kEveryIsa) {
         const TileKernelSet* kernels = telvaro::detail::tile_kernels_for(isa);
         if (!kernels) continue;
         for (std::uint64_t m : {1u, 4u, 21u}) {
@@ -184,7 +177,7 @@ TEST(TileKernels, ExactRecordsOnSmallIntegers) {
             const std::int64_t excl = std::int64_t(telvaro::detail::exclusion_zone(m));
             auto check = [&](const PreparedSeries& rows, const PreparedSeries& cols, const Shape& t,
                              bool row_side) {
-                const std::string what = std::string(isa_name(isa)) + " m=" + std::to_string(m) +
+                const std::string what = std::string(telvaro::detail::isa_name(isa)) + " m=" + std::to_string(m) +
                                          " tile at " + std::to_string(t.r0) + "," + std::to_string(t.c0);
                 Records want{std::vector<double>(std::size_t(t.h), kNoScore),
                              std::vector<double>(std::size_t(t.w), kNoScore),
