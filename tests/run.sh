@@ -23,8 +23,17 @@ venv_for_building .venv "$build/venv.log"
 stage 3 5 "building telvaro and the native tests into .venv (in $build, log $build/pip.log)"
 build_with_tests .venv "$build" "$build/pip.log"
 
-stage 4 5 "native engine tests (ctest, log $build/ctest.log)"
-native_tests .venv "$build" "$build/ctest.log"
+# The engine's own tests compare every kernel version with the baseline and
+# with brute force; the whole suite then runs once more on each version
+# this processor has (TELVARO_ISA), the Python tests' digest check too.
+mapfile -t versions < <(env -u TELVARO_ISA .venv/bin/python -c \
+  "import telvaro; i = telvaro.info(); print(' '.join(i.available)); print(', '.join(v for v in ('avx512', 'avx2', 'neon') if v not in i.available) or 'none')")
+stage 4 5 "native engine tests, once per kernel version this processor runs (ctest, logs $build/ctest-*.log)"
+echo "      kernel versions checked: ${versions[0]// /, }; not on this processor: ${versions[1]}"
+for isa in ${versions[0]}; do
+  echo "      $isa:"
+  TELVARO_ISA=$isa native_tests .venv "$build" "$build/ctest-$isa.log"
+done
 
 stage 5 5 "Python tests (pytest, log $build/pytest.log)"
 python_tests "$build/pytest.log" .venv/bin/python -m pytest -v "$@"

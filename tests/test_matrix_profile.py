@@ -215,15 +215,19 @@ THREADS_SCRIPT = """
 """
 
 
-def test_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in ("1", "2", "3"):
+def test_results_do_not_depend_on_the_thread_count_or_the_kernel_version():
+    """Every thread count on the default kernels, and every kernel version
+    this processor runs (TELVARO_ISA) on two threads."""
+    runs = [{"OMP_NUM_THREADS": threads} for threads in ("1", "2", "3")]
+    runs += [{"OMP_NUM_THREADS": "2", "TELVARO_ISA": isa} for isa in telvaro.info().available]
+    digests = {}
+    for settings in runs:
         result = subprocess.run([sys.executable, "-c", textwrap.dedent(THREADS_SCRIPT)],
-                                env={**os.environ, "OMP_NUM_THREADS": threads},
+                                env={**os.environ, **settings},
                                 capture_output=True, text=True, timeout=300)
         assert result.returncode == 0, result.stderr
-        digests.add(result.stdout)
-    assert len(digests) == 1
+        digests[str(settings)] = result.stdout
+    assert len(set(digests.values())) == 1, digests
 
 
 def same_bits(a, b):

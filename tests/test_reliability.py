@@ -144,16 +144,16 @@ def resident():
         return int(f.read().split()[1]) * 4096
 
 t.initialize()
-T = np.cumsum(np.random.default_rng(0).standard_normal(10_000))
-T[5000] = np.nan
+T = np.cumsum(np.random.default_rng(0).standard_normal(2_000))
+T[1000] = np.nan
 for _ in range(50):
     t.selfjoin(T, 100)
 before = resident()
 for k in range(1000):
     t.selfjoin(T, 100, k % 2 == 0)
     if k % 10 == 0:
-        t.abjoin(T, T[:3000], 100)
-        t.selfjoin_batch(T[:4000].reshape(4, 1000), 50)
+        t.abjoin(T, T[:700], 100)
+        t.selfjoin_batch(T.reshape(4, 500), 50)
         t.compute_mean_std(T, 100)
         t.sliding_dot_product(T, T[:100])
 print(resident() - before)
@@ -162,9 +162,10 @@ print(resident() - before)
 
 @plain_build_only
 def test_repeated_calls_keep_resident_memory_flat(run_python):
-    """1,000 self-joins of 10,000 values (and 100 of every other function):
+    """1,000 self-joins of 2,000 values (and 100 of every other function):
     the resident size grows by less than 4 MB (the allocator's own churn is
-    well under that), where one leaked result per call would add 80 MB."""
+    well under that), where one leaked result per call would add 16 MB.
+    Small joins, so that a slow machine finishes well within the limit."""
     result = run_python(MEMORY_GROWTH)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 4 << 20

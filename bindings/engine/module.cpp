@@ -3,6 +3,7 @@
 // releases the interpreter lock while the engine computes and hands the
 // engine's result buffers to NumPy without a copy.
 #include <telvaro/profile.h>
+#include <telvaro/system.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "arrays.h"
 
@@ -127,6 +130,24 @@ NB_MODULE(_engine, mod) {
         "T"_a, "index"_a, "m"_a, "normalize"_a, "other"_a = nb::none(),
         "Distances from window `index` of T to every window of `other` (default: T itself, "
         "with the exclusion zone around `index` at +inf).");
+
+    mod.def(
+        "kernel_info",
+        [] {
+            const telvaro::KernelInfo info = telvaro::kernel_info();
+            nb::dict out;
+            out["version"] = info.version;
+            out["available"] = info.available;
+            out["features"] = info.features;
+            return out;
+        },
+        "The kernel version in use, the versions available and the processor features "
+        "looked at; ValueError when TELVARO_ISA names a version that cannot run here.");
+    mod.def("thread_count", &telvaro::thread_count,
+            "Threads the engine's calls from this thread use.");
+    mod.def("set_thread_count", &telvaro::set_thread_count, "threads"_a,
+            "Set the threads the engine's calls from this thread use; returns the previous "
+            "count.");
 
     bind_distributed(mod);
 }

@@ -15,11 +15,13 @@ from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_do
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._plot import plot_profile
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
+from ._system import Info, info
 
 __version__ = _distribution_version("telvaro")
 
 __all__ = [
     "Discord",
+    "Info",
     "MatrixProfile",
     "Motif",
     "__version__",
@@ -30,6 +32,7 @@ __all__ = [
     "discords",
     "distance_profile",
     "exclusion_zone",
+    "info",
     "matrix_profile",
     "motifs",
     "plot_profile",

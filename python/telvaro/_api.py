@@ -93,7 +93,7 @@ def check_normalize(normalize) -> bool:
     return bool(normalize)
 
 
-def selfjoin(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
+def selfjoin(T, m: int, normalize: bool = True, *, progress=None, threads=None) -> np.ndarray:
     """Matrix profile of a time series against itself.
 
     Parameters
@@ -108,6 +108,8 @@ def selfjoin(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
         False.
     progress : None, bool or callable
         As for ``matrix_profile``.
+    threads : int, optional
+        As for ``matrix_profile``: the result is the same for every count.
 
     Returns
     -------
@@ -118,10 +120,10 @@ def selfjoin(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
         The same as ``matrix_profile(T, m).P``.
     """
     T = as_series(T)
-    return _distances_only(T, m, None, normalize, progress)
+    return _distances_only(T, m, None, normalize, progress, threads)
 
 
-def selfjoin_batch(T, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
+def selfjoin_batch(T, m: int, normalize: bool = True, *, progress=None, threads=None) -> np.ndarray:
     """Matrix profiles of many series of the same length.
 
     Parameters
@@ -132,6 +134,8 @@ def selfjoin_batch(T, m: int, normalize: bool = True, *, progress=None) -> np.nd
         Window size, ``1 <= m <= T.shape[1]``.
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw if False.
+    progress, threads
+        As for ``matrix_profile``.
 
     Returns
     -------
@@ -140,10 +144,10 @@ def selfjoin_batch(T, m: int, normalize: bool = True, *, progress=None) -> np.nd
         ``selfjoin(T[r], m, normalize)``.
     """
     T = as_series(T, ndim=2)
-    return _distances_only(T, m, None, normalize, progress)
+    return _distances_only(T, m, None, normalize, progress, threads)
 
 
-def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None) -> np.ndarray:
+def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None, threads=None) -> np.ndarray:
     """Matrix profile of the windows of ``T1`` against those of ``T2``.
 
     Parameters
@@ -155,6 +159,8 @@ def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None) -> np.ndarr
         Window size, at most the length of the shorter series.
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw if False.
+    progress, threads
+        As for ``matrix_profile``.
 
     Returns
     -------
@@ -166,15 +172,16 @@ def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None) -> np.ndarr
     T1 = as_series(T1, "T1")
     T2 = as_series(T2, "T2")
     m = check_window(m, min(len(T1), len(T2)), "min(len(T1), len(T2))")
-    return _distances_only(T1, m, T2, normalize, progress)
+    return _distances_only(T1, m, T2, normalize, progress, threads)
 
 
-def _distances_only(T, m, other, normalize, progress) -> np.ndarray:
+def _distances_only(T, m, other, normalize, progress, threads) -> np.ndarray:
     # The distances of the full profile, so that they are the same numbers
     # (polished against the neighbours) as matrix_profile's.
     from ._profile import matrix_profile
 
-    return matrix_profile(T, m, other, normalize=normalize, progress=progress).P
+    return matrix_profile(T, m, other, normalize=normalize, progress=progress,
+                          threads=threads).P
 
 
 def compute_mean_std(T, m: int) -> tuple[np.ndarray, np.ndarray]:

@@ -8,7 +8,7 @@ import sys
 import time
 import warnings
 
-from . import _api, _demo, _io, _motifs, _plot, _profile
+from . import _api, _demo, _io, _motifs, _plot, _profile, _system
 from ._io import CommandError
 
 
@@ -44,9 +44,34 @@ def selfjoin_pairs(length: int, m: int) -> int:
     return far * (far + 1) // 2
 
 
-def _timing(what: str, seconds: float, pairs: int) -> str:
+def _timing(what: str, seconds: float, pairs: int, threads: int | None = None,
+            local: bool = True) -> str:
+    """The speed line; for a run on this machine, with the kernel version
+    and the thread count it ran on."""
     rate = f", {pairs / seconds:.3g} pair evaluations per second" if seconds > 0 else ""
-    return f"{what} took {seconds:.3f} s for {pairs:,} pairs of windows{rate}"
+    where = ""
+    if local:
+        found = _system.info()
+        count = threads or found.threads
+        where = f" ({found.kernel} kernels, {count} thread{'s' if count != 1 else ''})"
+    return f"{what} took {seconds:.3f} s for {pairs:,} pairs of windows{rate}{where}"
+
+
+class _VersionAction(argparse.Action):
+    """--version: the package version, the kernel version in use, the
+    processor features found and the thread count."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help="show the version, the kernels in use and the thread count, and exit"):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            text = str(_system.info())
+        except ValueError as error:
+            parser.exit(1, f"telvaro: error: {error}\n")
+        print(text)
+        parser.exit(0)
 
 
 def _mode(normalize: bool) -> str:
@@ -99,19 +124,22 @@ def run_selfjoin(args) -> int:
     normalize = not args.raw
     start = time.perf_counter()
     if args.scheduler:
+        if args.threads is not None:
+            raise CommandError("--threads is set by the cluster's workers with --scheduler")
         from ._dask import matrix_profile_on_cluster
 
         profile = matrix_profile_on_cluster(args.scheduler, T, m, normalize,
                                             progress=_progress(args))
     else:
         profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
-                                          max_seconds=args.max_seconds)
+                                          max_seconds=args.max_seconds, threads=args.threads)
     seconds = time.perf_counter() - start
     P = profile.P
     motifs = profile.motifs(args.top)
     discords = profile.discords(args.top)
     print(f"{args.file}: {len(T)} values, window m = {m}, {_mode(normalize)} distance")
-    print(_timing("self-join", seconds, round(selfjoin_pairs(len(T), m) * profile.fraction)))
+    print(_timing("self-join", seconds, round(selfjoin_pairs(len(T), m) * profile.fraction),
+                  args.threads, local=not args.scheduler))
     _budget_note(profile)
     _print_findings(motifs, discords, args.top)
     _write(args, profile, series)
@@ -133,7 +161,7 @@ def run_abjoin(args) -> int:
     normalize = not args.raw
     start = time.perf_counter()
     profile = _profile.matrix_profile(T1, m, T2, normalize=normalize, progress=_progress(args),
-                                      max_seconds=args.max_seconds)
+                                      max_seconds=args.max_seconds, threads=args.threads)
     seconds = time.perf_counter() - start
     P = profile.P
     matches = profile.motifs(args.top)
@@ -141,7 +169,7 @@ def run_abjoin(args) -> int:
     print(f"{args.file_a}: {len(T1)} values against {args.file_b}: {len(T2)} values, "
           f"window m = {m}, {_mode(normalize)} distance")
     l1, l2 = len(T1) - m + 1, len(T2) - m + 1
-    print(_timing("AB-join", seconds, round(l1 * l2 * profile.fraction)))
+    print(_timing("AB-join", seconds, round(l1 * l2 * profile.fraction), args.threads))
     _budget_note(profile)
     print(f"windows are positions in {args.file_a}; matches are positions in {args.file_b}")
     _print_findings(matches, discords, args.top, label_neighbor="matches")
@@ -160,11 +188,12 @@ def run_batch(args) -> int:
     m = _window(args.m, T.shape[1], f"each series has {T.shape[1]} values")
     normalize = not args.raw
     start = time.perf_counter()
-    P = _api.selfjoin_batch(T, m, normalize, progress=_progress(args))
+    P = _api.selfjoin_batch(T, m, normalize, progress=_progress(args), threads=args.threads)
     seconds = time.perf_counter() - start
     print(f"{args.file}: {T.shape[0]} series of {T.shape[1]} values, window m = {m}, "
           f"{_mode(normalize)} distance")
-    print(_timing("batch self-join", seconds, T.shape[0] * selfjoin_pairs(T.shape[1], m)))
+    print(_timing("batch self-join", seconds, T.shape[0] * selfjoin_pairs(T.shape[1], m),
+                  args.threads))
     shown = min(len(T), 10) if args.top > 0 else 0
     for row in range(shown):
         motif = _motifs.motifs(T[row], m, 1, normalize=normalize, profile=P[row])
@@ -196,14 +225,14 @@ def run_demo(args) -> int:
     demo = _demo.demo_series()
     T, m = demo.T, demo.m
     start = time.perf_counter()
-    profile = _profile.matrix_profile(T, m)
+    profile = _profile.matrix_profile(T, m, threads=args.threads)
     seconds = time.perf_counter() - start
     P = profile.P
     motifs, discords = profile.motifs(3), profile.discords(3)
     print(f"series of {len(T)} values, window m = {m}")
     print(f"planted: pattern at {demo.motif_at[0]} and {demo.motif_at[1]}, "
           f"anomaly at {demo.anomaly_at}")
-    print(_timing("self-join", seconds, selfjoin_pairs(len(T), m)))
+    print(_timing("self-join", seconds, selfjoin_pairs(len(T), m), args.threads))
     _print_findings(motifs, discords, 3)
     found_motif, found_anomaly = demo.found_motif(motifs), demo.found_anomaly(discords)
     print(f"planted pattern {'found' if found_motif else 'NOT found'} as the top motif, "
@@ -246,10 +275,17 @@ def _count(text: str) -> int:
     return k
 
 
+def _positive(text: str) -> int:
+    k = _integer(text)
+    if k < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return k
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="telvaro", description="Matrix profiles of time series: motifs and discords.")
-    parser.add_argument("--version", action="version", version=f"telvaro {__import__('telvaro').__version__}")
+    parser.add_argument("--version", action=_VersionAction)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def common(sub, plot=True):
@@ -260,6 +296,9 @@ def build_parser() -> argparse.ArgumentParser:
                          help="write the profile to OUT (.npy, .npz, .csv or .txt)")
         sub.add_argument("-q", "--quiet", action="store_true",
                          help="no progress bar (shown on a terminal for runs over a second)")
+        sub.add_argument("--threads", type=_positive, metavar="N",
+                         help="threads to compute on (default: every core); the result is "
+                              "the same for any count")
         sub.add_argument("-k", "--top", type=_count, default=3, metavar="K",
                          help="how many motifs and discords to print (default 3, 0 for none)")
         if plot:
@@ -305,6 +344,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--plot", metavar="PNG",
                      help=f"where to draw the picture (default {_demo.PICTURE} when matplotlib is installed)")
     sub.add_argument("--no-plot", action="store_true", help="draw no picture")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
     sub.set_defaults(run=run_demo)
     return parser
 

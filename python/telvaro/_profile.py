@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import _api, _run
+from . import _api, _run, _system
 from ._engine import ProfileJob
 
 
@@ -113,7 +113,7 @@ def _pandas_index(T):
     return index
 
 
-def _run_join(T, m, other, normalize, progress, max_seconds, seed):
+def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None):
     """Checks and converts the arguments, runs the join and returns the
     result dict, the job and the converted T, other, m and normalize."""
     normalize = _api.check_normalize(normalize)
@@ -138,13 +138,16 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed):
             m = _api.check_window(m, len(T))
             job = ProfileJob.self_join(T, m, normalize, True)
     _api.warn_small_window(m, normalize)
-    _run.run_job(job, progress, max_seconds, seed)
-    return job.result(), job, T, other, m, normalize
+    _run.run_job(job, progress, max_seconds, seed, threads)
+    with _system.thread_count(threads):
+        result = job.result()
+    return result, job, T, other, m, normalize
 
 
 def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
-                   max_seconds: float | None = None, seed: int = 0, client=None,
-                   checkpoint=None, task_pairs: float | None = None) -> MatrixProfile:
+                   max_seconds: float | None = None, seed: int = 0, threads: int | None = None,
+                   client=None, checkpoint=None,
+                   task_pairs: float | None = None) -> MatrixProfile:
     """Matrix profile of ``T`` with neighbour indices.
 
     Parameters
@@ -170,6 +173,9 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         Time budget: the tiles of the join are taken in a random order
         (seeded by ``seed``) and the run stops when the time is up; the
         result then has ``complete=False``.
+    threads : int, optional
+        Threads to compute on (default: every core, or OMP_NUM_THREADS);
+        the result is the same bit for bit for every count.
     client : distributed.Client, optional
         Run the join's tiles on that Dask cluster (``pip install
         telvaro[dask]``): tasks of a few seconds each, retried elsewhere
@@ -192,9 +198,12 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
 
     Results are identical bit for bit for every thread count.
     """
+    threads = _system.check_threads(threads)
     if client is not None:
         if max_seconds is not None:
             raise ValueError("max_seconds is not supported with client=")
+        if threads is not None:
+            raise ValueError("threads= is set by the cluster's workers with client=")
         from . import _dask
 
         return _dask.matrix_profile(T, m, other, client=client, normalize=normalize,
@@ -205,7 +214,7 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
                          "pass client= too")
     index = _pandas_index(T)
     result, job, T, other, m, normalize = _run_join(T, m, other, normalize, progress,
-                                                    max_seconds, seed)
+                                                    max_seconds, seed, threads)
     total = int(job.pairs_total)
     return MatrixProfile(
         P=result["P"], I=result["I"], left_P=result["left_P"], left_I=result["left_I"],

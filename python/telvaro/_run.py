@@ -10,6 +10,8 @@ import sys
 import threading
 import time
 
+from ._system import thread_count
+
 # Jobs smaller than this many pairs run on the calling thread: they take a
 # few milliseconds, less than it would take to start a waiting thread.
 _INLINE_PAIRS = 20_000_000
@@ -64,8 +66,10 @@ class _Reporter:
             self.bar.close()
 
 
-def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0) -> None:
-    """Runs ``job`` to the end (or to its time budget), reporting progress;
+def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0,
+            threads: int | None = None) -> None:
+    """Runs ``job`` to the end (or to its time budget) on ``threads`` threads
+    (None: the default), reporting progress;
     on KeyboardInterrupt (or any other exception in the waiting thread) the
     job is cancelled, its threads are waited for, and the exception goes on."""
     total = int(job.pairs_total)
@@ -73,7 +77,8 @@ def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0)
     reporter = _Reporter(progress, total)
     if total < _INLINE_PAIRS:
         try:
-            job.run(budget, seed)
+            with thread_count(threads):
+                job.run(budget, seed)
             reporter.update(int(job.pairs_done))
         finally:
             reporter.close()
@@ -87,7 +92,8 @@ def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0)
 
     def work() -> None:
         try:
-            job.run(budget, seed)
+            with thread_count(threads):
+                job.run(budget, seed)
         except BaseException as error:  # handed to the waiting thread
             failure.append(error)
         finally:

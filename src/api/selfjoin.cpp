@@ -41,10 +41,9 @@ struct SeriesWorkspace {
             raw_stats(T, X.data(), n, m, has_nonfinite, stat_a.data());
     }
 
-    void run_rows(double* profile, std::uint64_t n, std::uint64_t m, std::uint64_t excl,
-                  std::uint64_t begin, std::uint64_t end, double* rows_scratch,
-                  bool normalize) const {
-        const KernelSet& kernels = active_kernels();
+    void run_rows(const KernelSet& kernels, double* profile, std::uint64_t n, std::uint64_t m,
+                  std::uint64_t excl, std::uint64_t begin, std::uint64_t end,
+                  double* rows_scratch, bool normalize) const {
         if (normalize)
             kernels.selfjoin_rows_normalized(X.data(), stat_a.data(), stat_b.data(), profile,
                                              n, m, excl, begin, end, rows_scratch);
@@ -73,13 +72,15 @@ void selfjoin_driver(const double* T, double* P, std::uint64_t n, std::uint64_t 
     const std::uint64_t blocks = static_cast<std::uint64_t>(C);
     std::vector<double> partial = make_array(blocks * l, normalize ? kLowest : kHighest);
     std::vector<double> scratch = make_array(blocks * kBand);
+    // Chosen before the threads start: a refused TELVARO_ISA throws here.
+    const KernelSet& kernels = active_kernels();
 
 #pragma omp parallel for schedule(static)
     for (int c = 0; c < C; ++c) {
         const std::uint64_t begin = selfjoin_block_begin(shape.rows, c, C);
         const std::uint64_t end = selfjoin_block_begin(shape.rows, c + 1, C);
         const std::uint64_t b = static_cast<std::uint64_t>(c);
-        ws.run_rows(partial.data() + b * l, n, m, shape.excl, begin, end,
+        ws.run_rows(kernels, partial.data() + b * l, n, m, shape.excl, begin, end,
                     scratch.data() + b * kBand, normalize);
     }
 
@@ -108,6 +109,7 @@ void selfjoin_batch_driver(const double* T, double* P, std::uint64_t rows,
     std::vector<SeriesWorkspace> workspaces;
     workspaces.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) workspaces.emplace_back(n, l, normalize, true);
+    const KernelSet& kernels = active_kernels();
 
     RegionErrors errors;
 #pragma omp parallel
@@ -119,7 +121,8 @@ void selfjoin_batch_driver(const double* T, double* P, std::uint64_t rows,
                 double* Ps = P + s * l;
                 ws.prepare(T + s * n, n, m, normalize);
                 for (std::uint64_t j = 0; j < l; ++j) Ps[j] = normalize ? kLowest : kHighest;
-                ws.run_rows(Ps, n, m, shape.excl, 0, shape.rows, ws.scratch.data(), normalize);
+                ws.run_rows(kernels, Ps, n, m, shape.excl, 0, shape.rows, ws.scratch.data(),
+                            normalize);
                 finish(Ps, l, m, normalize);
             });
         }

@@ -34,6 +34,19 @@ inline constexpr int kLanes = 4;
 inline constexpr int kLanes = 2;
 #endif
 
+// Rows a tiled pass walks together (at most kPassRows). Each row of a
+// vector waits for the row above (a lane shift and two dependent fused
+// multiply-adds); with four rows that chain is longer than the
+// out-of-order window of a core with 16 vector registers covers at the
+// loop's throughput (AVX2 on AMD Zen 3 ran at half its arithmetic bound),
+// so those passes walk two. The AVX-512 passes, measured at their
+// arithmetic bound with four, keep four.
+#if defined(__AVX512F__)
+inline constexpr int kTileRowsPerPass = 4;
+#else
+inline constexpr int kTileRowsPerPass = 2;
+#endif
+
 using Vd = double __attribute__((vector_size(8 * kLanes)));
 using Vi = std::int64_t __attribute__((vector_size(8 * kLanes)));
 

@@ -67,7 +67,8 @@ struct TileTask {
 
 // Diagonals walked together.
 inline constexpr std::int64_t kTileBand = 512;
-// Rows walked together in one pass over a band.
+// The most rows walked together in one pass over a band (each instruction
+// set's kernels choose their own count up to this).
 inline constexpr std::int64_t kPassRows = 4;
 // How far a band's running values slide (one place per row) before they
 // are moved back to the start of their buffers.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "kernels/simd.h"
 #include "kernels/tile_kernels.h"
@@ -277,7 +278,7 @@ __attribute__((noinline)) std::int64_t first_equal_score(const Row row,
     return first_equal(sv, count, best);
 }
 
-// A pass walks rows it .. it + kPassRows - 1 of a band of diagonals
+// A pass walks rows it .. it + kTileRowsPerPass - 1 of a band of diagonals
 // [e0, e1) together, a vector of columns at a time: each vector of column
 // terms and column records is loaded and stored once for all the pass's
 // rows, and each row's running values reach the next row moved up one lane,
@@ -316,8 +317,13 @@ struct PassState {
 
 template <class Row>
 struct PassRows {
-    Row row[kPassRows];
+    Row row[kTileRowsPerPass];
 };
+
+template <class Row, std::size_t... r>
+PassRows<Row> rows_of_pass(const TileTask& T, std::int64_t it, std::index_sequence<r...>) {
+    return {{Row(T.row, it + static_cast<std::int64_t>(r), T.m)...}};
+}
 
 // What a pass does with the scores: update the records (rows' best scores
 // per lane only), or replay the pass for the scores of its rows, to look
@@ -327,11 +333,12 @@ enum class PassMode { records, replay };
 // The column records of a vector against the scores of a pass's rows, in
 // increasing row order, so that the first of equal scores wins. (Inlined: a
 // call in the loop would cost every register the loop keeps.)
-__attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kPassRows], std::int64_t first_row,
-                                               double* cs, std::int64_t* ci) {
+__attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kTileRowsPerPass],
+                                                          std::int64_t first_row, double* cs,
+                                                          std::int64_t* ci) {
     Vd cs_v = load<Vd>(cs);
     Vi ci_v = load_index(ci);
-    for (int r = 0; r < static_cast<int>(kPassRows); ++r) {
+    for (int r = 0; r < kTileRowsPerPass; ++r) {
         const auto better = s[r] > cs_v;
         cs_v = better ? s[r] : cs_v;
         ci_v = better ? splat_index(first_row + r) : ci_v;
@@ -358,12 +365,11 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
                                             double* __restrict q_to, double* __restrict sv,
                                             const double* __restrict levels, PassState& state,
                                             std::int64_t c_begin, std::int64_t c_end) {
-    constexpr int R = static_cast<int>(kPassRows);
+    constexpr int R = kTileRowsPerPass;
     constexpr bool kRecords = kMode == PassMode::records;
     const double none = -std::numeric_limits<double>::infinity();
     const std::int64_t it = geometry.it, e0 = geometry.e0, cb = geometry.cb;
-    const PassRows<Row> rows{{Row(T.row, it, T.m), Row(T.row, it + 1, T.m),
-                              Row(T.row, it + 2, T.m), Row(T.row, it + 3, T.m)}};
+    const PassRows<Row> rows = rows_of_pass<Row>(T, it, std::make_index_sequence<R>{});
     const TileSide col_side = T.col;
     const std::int64_t w = T.w, first_row = T.r0 + it;
     double* __restrict const col_score = T.col_score;
@@ -423,7 +429,8 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
         // where it wins, rows in increasing order (the first of equal
         // scores wins). Wins get rare once the records fill.
         Vd cs_v = load<Vd>(cs);
-        const Vd top = larger(larger(larger(larger(cs_v, s[0]), s[1]), s[2]), s[3]);
+        Vd top = cs_v;
+        for (int r = 0; r < R; ++r) top = larger(top, s[r]);
         if constexpr (kIndex) {
             if (any_greater(top, cs_v)) improve_columns(s, first_row, cs, ci);
         } else {
@@ -440,15 +447,14 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
     for (int r = 0; r < R; ++r) state.best[r] = best[r];
 }
 
-// Rows g.it .. g.it + kPassRows - 1 of the band of diagonals [g.e0, g.e1),
+// Rows g.it .. g.it + kTileRowsPerPass - 1 of the band of diagonals [g.e0, g.e1),
 // from the values in q_from into q_to (g.cb and g.hi are set here); `sv`
 // has room for the rows' scores; the columns' levels lie as the values in
 // q_from (Row::kLevels).
 template <class Row, bool kIndex, bool kRows>
 void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double* q_to,
                double* sv, const double* levels_from) {
-    constexpr int R = static_cast<int>(kPassRows);
-    static_assert(R == 4, "one row constant per row of a pass");
+    constexpr int R = kTileRowsPerPass;
     const double none = -std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::int64_t it = g.it, e0 = g.e0, e1 = g.e1;
@@ -562,7 +568,7 @@ void tile_kernel(const TileTask& T, double* scratch) {
         // per row), so the levels are laid out again only after a move.
         auto place_for_pass = [&](std::int64_t it) {
             const std::int64_t aligned = ((it + e0) % kLanes + kLanes) % kLanes;
-            if ((slide - aligned) % kLanes != 0 || slide + kPassRows > kTileSlide) {
+            if ((slide - aligned) % kLanes != 0 || slide + kTileRowsPerPass > kTileSlide) {
                 const std::int64_t used = (e1 - e0) + 2 * kQueuePad;
                 std::memmove(set + aligned, set + slide, sizeof(double) * used);
                 std::fill(set, set + aligned, nan);
@@ -590,19 +596,19 @@ void tile_kernel(const TileTask& T, double* scratch) {
         // loads of fields just stored one by one, which stall.
         PassGeometry g{0, e0, e1, {}, 0, enter_lo, enter_hi, enter};
         for (std::int64_t it = it_begin; it < it_end; ++it) {
-            if (it >= 1 && it + kPassRows <= it_end) {
+            if (it >= 1 && it + kTileRowsPerPass <= it_end) {
                 place_for_pass(it);
                 g.it = it;
                 double* const q_from = set + kQueuePad + slide;
-                double* const q_to = set_next + kQueuePad + slide + kPassRows;
+                double* const q_to = set_next + kQueuePad + slide + kTileRowsPerPass;
                 const double* const levels_from = levels + kQueuePad + slide;
                 if (rows)
                     band_pass<Row, kIndex, true>(T, g, q_from, q_to, sv, levels_from);
                 else
                     band_pass<Row, kIndex, false>(T, g, q_from, q_to, sv, levels_from);
                 std::swap(set, set_next);
-                slide += kPassRows;
-                it += kPassRows - 1;
+                slide += kTileRowsPerPass;
+                it += kTileRowsPerPass - 1;
                 continue;
             }
             double* const q = set + kQueuePad + slide;
