@@ -11,7 +11,9 @@
 // On 64-bit ARM every build has Advanced SIMD, so the compiler's flags
 // cannot tell the versions apart: isa_neon.cpp asks for the intrinsics with
 // TELVARO_NEON_INTRINSICS, and the baseline keeps the portable code, so
-// that the tests compare the two.
+// that the tests compare the two. NEON's vectors have two lanes, one q
+// register: GCC lowers a wider vector's shuffles and comparisons on ARM to
+// scalar code, and the passes already give the core independent vectors.
 
 #ifndef TELVARO_KERNELS_SIMD_H
 #define TELVARO_KERNELS_SIMD_H
@@ -42,9 +44,6 @@ inline constexpr int kLanes = 8;
 #elif defined(__AVX2__) && defined(__FMA__)
 inline constexpr int kLanes = 4;
 #else
-// Also NEON's: one q register. GCC lowers a wider vector's shuffles and
-// comparisons on ARM to scalar code, and the passes already give the
-// out-of-order core independent vectors.
 inline constexpr int kLanes = 2;
 #endif
 
