@@ -6,10 +6,13 @@ if(NOT POCKETFFT_INCLUDE_DIR AND DEFINED ENV{POCKETFFT_INCLUDE_DIR})
   set(POCKETFFT_INCLUDE_DIR "$ENV{POCKETFFT_INCLUDE_DIR}")
 endif()
 
+# Header-only: when cross-compiling, the build machine's copy serves the
+# target as well as one in the target's root.
 find_path(POCKETFFT_HEADER_DIR
   NAMES pocketfft_hdronly.h pocketfft_hdronly.hpp
   HINTS ${POCKETFFT_INCLUDE_DIR}
-  PATH_SUFFIXES pocketfft)
+  PATH_SUFFIXES pocketfft
+  CMAKE_FIND_ROOT_PATH_BOTH)
 
 if(NOT POCKETFFT_HEADER_DIR)
   set(_pocketfft_dir "${CMAKE_BINARY_DIR}/_deps/pocketfft")
@@ -25,7 +28,7 @@ if(NOT POCKETFFT_HEADER_DIR)
   endif()
   unset(POCKETFFT_HEADER_DIR CACHE)
   find_path(POCKETFFT_HEADER_DIR NAMES pocketfft_hdronly.h
-    PATHS "${_pocketfft_dir}" NO_DEFAULT_PATH REQUIRED)
+    PATHS "${_pocketfft_dir}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 endif()
 
 if(EXISTS "${POCKETFFT_HEADER_DIR}/pocketfft_hdronly.hpp")

@@ -7,6 +7,13 @@
 // Built on GCC's vector extensions, which give the arithmetic, comparisons
 // and blends for every target; only the fused multiply-add needs the
 // instruction set's own intrinsic.
+//
+// On 64-bit ARM every build has Advanced SIMD, so the compiler's flags
+// cannot tell the versions apart: isa_neon.cpp asks for the intrinsics with
+// TELVARO_NEON_INTRINSICS, and the baseline keeps the portable code, so
+// that the tests compare the two. NEON's vectors have two lanes, one q
+// register: GCC lowers a wider vector's shuffles and comparisons on ARM to
+// scalar code, and the passes already give the core independent vectors.
 
 #ifndef TELVARO_KERNELS_SIMD_H
 #define TELVARO_KERNELS_SIMD_H
@@ -17,6 +24,12 @@
 
 #if defined(__AVX512F__) || defined(__AVX2__) || defined(__SSE2__)
 #include <immintrin.h>
+#endif
+#if defined(TELVARO_NEON_INTRINSICS)
+#if !defined(__aarch64__) || !defined(__ARM_NEON)
+#error "the neon kernels need a 64-bit ARM target with Advanced SIMD"
+#endif
+#include <arm_neon.h>
 #endif
 
 #ifndef TELVARO_ISA
@@ -72,7 +85,8 @@ inline void store(std::int64_t* p, Vi v) { std::memcpy(p, &v, sizeof v); }
 
 // Values the compiler must hold in registers rather than read from memory
 // again at each use: a 512-bit operand read from memory costs the
-// arithmetic ports about half an operation here.
+// arithmetic ports about half an operation here. (ARM's arithmetic takes
+// no memory operands, and 32 vector registers leave no pressure.)
 inline void keep_in_register(Vd& v) {
 #if defined(__AVX512F__)
     asm("" : "+v"(v));
@@ -95,8 +109,14 @@ inline V splat(double x) {
         return _mm512_set1_pd(x);
 #elif defined(__AVX2__) && defined(__FMA__)
         return _mm256_set1_pd(x);
-#else
+#elif defined(__SSE2__)
         return _mm_set1_pd(x);
+#elif defined(TELVARO_NEON_INTRINSICS)
+        return vdupq_n_f64(x);
+#else
+        V v;
+        for (int k = 0; k < kLanes; ++k) v[k] = x;
+        return v;
 #endif
     }
 }
@@ -108,6 +128,8 @@ inline Vd fma(Vd a, Vd b, Vd c) {
     return _mm512_fmadd_pd(a, b, c);
 #elif defined(__AVX2__) && defined(__FMA__)
     return _mm256_fmadd_pd(a, b, c);
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vfmaq_f64(c, a, b);  // the addend first
 #else
     Vd r;
     for (int k = 0; k < kLanes; ++k) r[k] = std::fma(a[k], b[k], c[k]);
@@ -132,6 +154,8 @@ inline Vd shift_in(Vd before, Vd v) {
         _mm512_mask_alignr_epi64(a, 0xFF, a, _mm512_castpd_si512(before), 7));
 #elif defined(__AVX2__) && defined(__FMA__)
     return __builtin_shuffle(before, v, Vi{3, 4, 5, 6});
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vextq_f64(before, v, 1);
 #else
     return __builtin_shuffle(before, v, Vi{1, 2});
 #endif
@@ -147,8 +171,10 @@ inline Vd input_below(Vd& above_before, Vd y) {
 }
 
 // acc, or s in the lanes where s is larger (smaller): a NaN s never wins.
-// The max and min instructions return their second operand unless the
-// first is larger (smaller), which is exactly this.
+// x86's max and min instructions return their second operand unless the
+// first is larger (smaller), which is exactly this. ARM's return the larger
+// of two equal zeros and replace a NaN acc with any number (fmaxnm) or
+// return a NaN (fmax), so NEON compares and selects.
 inline Vd larger(Vd acc, Vd s) {
 #if defined(__AVX512F__)
     // (The zero-masked forms with every lane kept: GCC 12 warns about the
@@ -158,6 +184,8 @@ inline Vd larger(Vd acc, Vd s) {
     return _mm256_max_pd(s, acc);
 #elif defined(__SSE2__)
     return _mm_max_pd(s, acc);
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vbslq_f64(vcgtq_f64(s, acc), s, acc);
 #else
     return s > acc ? s : acc;
 #endif
@@ -169,6 +197,8 @@ inline Vd smaller(Vd acc, Vd s) {
     return _mm256_min_pd(s, acc);
 #elif defined(__SSE2__)
     return _mm_min_pd(s, acc);
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vbslq_f64(vcltq_f64(s, acc), s, acc);
 #else
     return s < acc ? s : acc;
 #endif
@@ -182,6 +212,9 @@ inline bool any_greater(Vd a, Vd b) {
     return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ) != 0;
 #elif defined(__AVX2__) && defined(__FMA__)
     return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_GT_OQ)) != 0;
+#elif defined(TELVARO_NEON_INTRINSICS)
+    // The largest 32-bit part of the lane masks.
+    return vmaxvq_u32(vreinterpretq_u32_u64(vcgtq_f64(a, b))) != 0;
 #else
     bool found = false;
     for (int k = 0; k < kLanes; ++k) found |= a[k] > b[k];
@@ -195,6 +228,8 @@ inline bool any_at_least(Vd a, double b) {
     return _mm512_cmp_pd_mask(a, _mm512_set1_pd(b), _CMP_GE_OQ) != 0;
 #elif defined(__AVX2__) && defined(__FMA__)
     return _mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(b), _CMP_GE_OQ)) != 0;
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vmaxvq_u32(vreinterpretq_u32_u64(vcgeq_f64(a, vdupq_n_f64(b)))) != 0;
 #else
     bool found = false;
     for (int k = 0; k < kLanes; ++k) found |= a[k] >= b;

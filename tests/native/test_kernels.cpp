@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels/isa.h"
@@ -149,6 +151,74 @@ TEST_P(Kernels, DotProductUsesEightAccumulators) {
         const double want = row_walk::dot8(a.data(), b.data(), m);
         EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << m;
     }
+}
+
+// Exact zeros of both signs and NaNs, among the pair values and in the
+// profile they are folded into: a version whose fold lets the later of two
+// equal zeros win, or a number replace a NaN entry (as ARM's maxNum and
+// minNum instructions do), changes bits that random walks never reach.
+// Compared with the baseline: the banded walk meets a column's rows band by
+// band, so which of two equal zeros it keeps may differ from the row walk's.
+TEST(Kernels, EveryVersionFoldsSignedZerosAndNaNsAsTheBaseline) {
+    const KernelSet* baseline = telvaro::detail::kernels_for(Isa::baseline);
+    ASSERT_NE(baseline, nullptr);
+    std::vector<double> scratch(kBand);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::mt19937_64 rng(11);
+    auto pick = [&](std::initializer_list<double> values) {
+        return values.begin()[rng() % values.size()];
+    };
+    // Mostly zeros of both signs, so that most dot products, and so most
+    // pair values, are exact zeros; two bands of diagonals.
+    const std::uint64_t n = 700, m = 4, l = n - m + 1, excl = 1, R = l - excl - 1;
+    std::vector<double> T(n), mean(l), inv_std(l), sumsq(l);
+    for (double& x : T) x = rng() % 4 ? pick({0.0, -0.0}) : pick({1.0, -1.0});
+    for (std::uint64_t j = 0; j < l; ++j) {
+        mean[j] = pick({0.0, -0.0, 0.25});
+        inv_std[j] = pick({1.0, -1.0});
+        sumsq[j] = pick({0.0, -0.0, 2.0});
+    }
+    // The profile starts with zeros of both signs, NaNs and the empty value.
+    auto start = [&](double empty) {
+        std::vector<double> P(l);
+        for (double& p : P) p = pick({0.0, -0.0, nan, empty});
+        return P;
+    };
+    int compared = 0;
+    for (Isa isa : telvaro::detail::kEveryIsa) {
+        const KernelSet* k = telvaro::detail::kernels_for(isa);
+        if (isa == Isa::baseline || !k) continue;
+        ++compared;
+        const std::string name = telvaro::detail::isa_name(isa);
+        // Each kernel of `k` and of the baseline on the same start.
+        auto compare = [&](double empty, const std::string& what, auto run) {
+            std::vector<double> got = start(empty), want = got;
+            run(*k, got.data());
+            run(*baseline, want.data());
+            expect_same_bits(got, want, (name + " " + what).c_str());
+        };
+        for (auto [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, R}, {R / 3, R / 2}}) {
+            compare(-inf, "self-join normalized", [&](const KernelSet& s, double* P) {
+                s.selfjoin_rows_normalized(T.data(), mean.data(), inv_std.data(), P, n, m, excl,
+                                           b, e, scratch.data());
+            });
+            compare(inf, "self-join raw", [&](const KernelSet& s, double* P) {
+                s.selfjoin_rows_raw(T.data(), sumsq.data(), P, n, m, excl, b, e, scratch.data());
+            });
+            // The series against itself as an AB-join: every pair.
+            compare(-inf, "AB-join normalized", [&](const KernelSet& s, double* P) {
+                s.abjoin_rows_normalized(T.data(), T.data(), mean.data(), inv_std.data(),
+                                         mean.data(), inv_std.data(), P, n, m, b, e,
+                                         scratch.data());
+            });
+            compare(inf, "AB-join raw", [&](const KernelSet& s, double* P) {
+                s.abjoin_rows_raw(T.data(), T.data(), sumsq.data(), sumsq.data(), P, n, m, b, e,
+                                  scratch.data());
+            });
+        }
+    }
+    if (compared == 0) GTEST_SKIP() << "only the baseline kernels run on this machine";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Kernels, ::testing::ValuesIn(telvaro::detail::kEveryIsa),
