@@ -49,11 +49,10 @@ inline constexpr int kLanes = 2;
 
 // Rows a tiled pass walks together (at most kPassRows). Each row of a
 // vector waits for the row above (a lane shift and two dependent fused
-// multiply-adds); with four rows that chain is longer than the
-// out-of-order window of a core with 16 vector registers covers at the
-// loop's throughput (AVX2 on AMD Zen 3 ran at half its arithmetic bound),
-// so those passes walk two. The AVX-512 passes, measured at their
-// arithmetic bound with four, keep four.
+// multiply-adds), so the longer the pass, the more of the loop waits in the
+// scheduler: on AMD Zen 3 (AVX2, 16 vector registers) passes of two rows
+// ran about 20 % faster than passes of four. The AVX-512 passes were
+// measured near their arithmetic bound with four and keep four.
 #if defined(__AVX512F__)
 inline constexpr int kTileRowsPerPass = 4;
 #else
