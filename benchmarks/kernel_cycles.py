@@ -19,9 +19,10 @@ results.md come from sustains 1.9 per cycle, and no model charges for a
 measures both): the estimates compare versions of a loop, they do not
 predict its speed.
 
-Pairs per iteration: the tile kernels' passes evaluate 4 rows x one vector
-of columns (8 doubles with AVX-512, 4 with AVX2); the row-block kernels of
-_telvaro, as many rows as a pass holds times one vector.
+Pairs per iteration: the tile kernels' passes evaluate 4 rows (AVX-512) or
+2 rows (AVX2) x one vector of columns (8 doubles with AVX-512, 4 with
+AVX2; --pass-rows 4 for AVX2 sources before 2026-12-17); the row-block
+kernels of _telvaro, as many rows as a pass holds times one vector.
 """
 
 from __future__ import annotations
@@ -41,6 +42,8 @@ MARCH = {"avx512": "x86-64-v4", "avx2": "x86-64-v3"}
 # Rows of the row-block kernels' passes.
 ROW_BLOCK_ROWS = 4
 LANES = {"avx512": 8, "avx2": 4}
+# Rows of the tiled passes (kTileRowsPerPass in src/kernels/simd.h).
+TILE_PASS_ROWS = {"avx512": 4, "avx2": 2}
 
 
 def functions(asm: str):
@@ -115,8 +118,10 @@ MODES = {"CentredRow<false>": "z-norm", "CentredRow<true>": "raw (centred)",
          "RawRow": "raw (exact)"}
 # The tile kernels' passes, and the walk one row at a time that they replaced
 # (a function of the older sources, for a before/after with --root).
+# Rows per iteration of a tiled pass: None is the instruction set's count
+# (TILE_PASS_ROWS; --pass-rows for older sources).
 TILE_LOOPS = [(r"void pass_vectors<(\w+(?:<\w+>)?), (\w+), (\w+), false, \(PassMode\)0>",
-               "tiled", 4),
+               "tiled", None),
               (r"double fold<(\w+(?:<\w+>)?), (\w+), (\w+), true>", "tiled row by row", 1)]
 
 
@@ -149,6 +154,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mcpu", default="icelake-server")
     parser.add_argument("--isa", default="avx512", choices=sorted(MARCH))
+    parser.add_argument("--pass-rows", type=int,
+                        help="rows per tiled pass of the sources compiled (default: today's)")
     parser.add_argument("--root", type=Path, default=ROOT,
                         help="source tree to compile (another checkout, for a before/after)")
     args = parser.parse_args()
@@ -170,6 +177,8 @@ def main():
             if not what:
                 continue
             label, rows_per_iteration = what
+            if rows_per_iteration is None:
+                rows_per_iteration = args.pass_rows or TILE_PASS_ROWS[args.isa]
             loop = inner_loop(body)
             if not loop:
                 continue
