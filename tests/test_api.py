@@ -1,6 +1,7 @@
 """The telvaro package: conversions, messages, first-use initialization,
 distance profiles, motifs and discords against brute force, and plots."""
 
+import re
 import warnings
 
 import numpy as np
@@ -41,6 +42,39 @@ def test_pandas_series_and_frame_are_converted():
     np.testing.assert_array_equal(telvaro.selfjoin(nullable, 10), telvaro.selfjoin(with_gap, 10))
     with pytest.raises(TypeError, match="^T must hold numbers"):
         telvaro.selfjoin(pd.Series(["a", "b", "c"]), 2)
+
+
+def test_a_column_is_one_series_and_a_frame_of_several_is_refused():
+    pd = pytest.importorskip("pandas")
+    want = telvaro.matrix_profile(WALK, 10)
+    for column in (WALK[:, None], pd.DataFrame({"load": WALK})):
+        got = telvaro.matrix_profile(column, 10)
+        np.testing.assert_array_equal(got.P, want.P)
+        np.testing.assert_array_equal(got.I, want.I)
+        np.testing.assert_array_equal(telvaro.selfjoin(column, 10), want.P)
+    # A batch of one-value series stays a batch where the caller says so.
+    np.testing.assert_array_equal(telvaro.selfjoin_batch(WALK[:4, None], 1, False),
+                                  np.full((4, 1), np.inf))
+    with pytest.raises(ValueError, match=r"^T is a DataFrame of 2 columns: pass the column to "
+                                         r"analyse \(T\['name'\]\), or T.to_numpy\(\).T"):
+        telvaro.matrix_profile(pd.DataFrame({"a": WALK, "b": WALK}), 10)
+    with pytest.raises(ValueError, match=r"m = 10 must satisfy 1 <= m <= the length of each row "
+                                         r"of T \(a 2-D T holds one series per row; T.T reads"):
+        telvaro.matrix_profile(WALK.reshape(-1, 4), 10)
+
+
+@pytest.mark.parametrize("T, m, normalize, why", [
+    (np.full(30, 2.0), 5, True, "every window of T is constant or holds NaN or ±inf"),
+    (np.tile([1.0, 2.0, np.nan, 3.0], 8), 5, False, "every window of T holds NaN or ±inf"),
+    (WALK[:7], 5, True, "no two valid windows lie more than the exclusion zone (2) apart"),
+])
+def test_a_profile_of_inf_alone_says_why(T, m, normalize, why):
+    with pytest.warns(UserWarning, match=re.escape(why) + ".*: every distance is \\+inf$"):
+        mp = telvaro.matrix_profile(T, m, normalize=normalize)
+    assert np.isinf(mp.P).all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        telvaro.matrix_profile(WALK, 5)
 
 
 @pytest.mark.parametrize("call", [
@@ -90,7 +124,8 @@ def test_windows_too_short_to_z_normalize_are_warned_about(call):
     (lambda: telvaro.selfjoin(WALK, 5, normalize=1), TypeError, r"normalize must be True or False"),
     (lambda: telvaro.selfjoin_batch(WALK, 5), ValueError, r"^T must be two-dimensional"),
     (lambda: telvaro.selfjoin_batch(np.zeros((3, 4)), 5), ValueError,
-     r"1 <= m <= the series length = 4"),
+     r"1 <= m <= the length of each row of T \(a 2-D T holds one series per row; T.T reads its "
+     r"columns as series\) = 4"),
     (lambda: telvaro.abjoin(WALK, WALK[:50], 51), ValueError,
      r"^window size m = 51 must satisfy 1 <= m <= min\(len\(T1\), len\(T2\)\) = 50$"),
     (lambda: telvaro.abjoin(WALK, [[1.0, 2.0]], 1), ValueError, r"^T2 must be one-dimensional"),

@@ -173,9 +173,12 @@ def test_abjoin_and_batch(tmp_path, walk):
     result = telvaro_cli("abjoin", tmp_path / "a.npy", tmp_path / "b.csv", "-m", 30, "-o", tmp_path / "ab.npy")
     assert result.returncode == 0, result.stderr
     # Windows 50 to 220 of A reappear in B from 0 on: the top match is one of them.
-    line = next(l for l in result.stdout.splitlines() if l.startswith("  1. windows "))
-    index, neighbor = int(line.split()[2]), int(line.split()[4].rstrip(","))
-    assert index - neighbor == 50 and line.endswith("distance 0.0000")
+    a, b = tmp_path / "a.npy", tmp_path / "b.csv"
+    line = next(l for l in result.stdout.splitlines() if l.startswith("  1. window "))
+    words = line.split()
+    assert words[3:5] == ["of", f"{a}"] and words[5:7] == ["matches", "window"]
+    assert words[8:10] == ["of", f"{b},"]
+    assert int(words[2]) - int(words[7]) == 50 and line.endswith("distance 0.0000")
     np.testing.assert_array_equal(np.load(tmp_path / "ab.npy"), telvaro.abjoin(walk, walk[50:250], 30))
     rows = walk[:360].reshape(3, 120)
     np.savetxt(tmp_path / "rows.txt", rows)
@@ -183,6 +186,46 @@ def test_abjoin_and_batch(tmp_path, walk):
     assert result.returncode == 0, result.stderr
     assert "3 series of 120 values" in result.stdout and "row 2:" in result.stdout
     np.testing.assert_array_equal(np.load(tmp_path / "rows.npy"), telvaro.selfjoin_batch(rows, 12))
+
+
+def test_report_starts_before_the_join_and_dash_o_writes_csv_to_stdout(tmp_path, walk):
+    np.save(tmp_path / "t.npy", walk)
+    # The join is interrupted as it starts: the line naming the input is
+    # out already.
+    code = ("import sys, telvaro._cli as c\n"
+            "def stop(*a, **k): raise KeyboardInterrupt\n"
+            "c._profile.matrix_profile = stop\n"
+            f"sys.exit(c.main(['selfjoin', r'{tmp_path / 't.npy'}', '-m', '10']))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 130
+    assert result.stdout == f"{tmp_path / 't.npy'}: 400 values, window m = 10, z-normalized distance\n"
+    result = telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 10, "-o", "-")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "window,distance,neighbor,left_neighbor,right_neighbor"
+    profile = telvaro.matrix_profile(walk, 10)
+    assert len(lines) == 1 + len(profile.P)
+    assert [float(line.split(",")[1]) for line in lines[1:]] == profile.P.tolist()
+    assert "self-join took" in result.stderr and "top motifs" in result.stderr
+    rows = walk[:360].reshape(3, 120)
+    np.save(tmp_path / "rows.npy", rows)
+    result = telvaro_cli("batch", tmp_path / "rows.npy", "-m", 12, "-o", "-")
+    assert result.returncode == 0, result.stderr
+    np.testing.assert_array_equal(np.loadtxt(result.stdout.splitlines(), delimiter=","),
+                                  telvaro.selfjoin_batch(rows, 12))
+
+
+def test_constant_series_warns_that_nothing_was_compared(tmp_path):
+    np.save(tmp_path / "flat.npy", np.full(50, 3.0))
+    result = telvaro_cli("selfjoin", tmp_path / "flat.npy", "-m", 10)
+    assert result.returncode == 0
+    assert result.stderr == ("telvaro selfjoin: warning: every window of T is constant or holds "
+                             "NaN or ±inf (a constant window has no z-normalized shape; "
+                             "normalize=False measures raw distances): every distance is +inf\n")
+    assert "no motifs: no window has a valid partner" in result.stdout
+    result = telvaro_cli("selfjoin", tmp_path / "flat.npy", "-m", 10, "--raw")
+    assert result.returncode == 0 and result.stderr == ""
 
 
 ERRORS = [

@@ -31,6 +31,9 @@ GAPS = [
     ("semicolons", "t.csv", "t;v\n0;1\n1;\n2;3\n", "v", [1, nan, 3]),
     ("tabs", "t.tsv", "a\tb\n1\t\n\n2\t3\n", "b", [nan, nan, 3]),
     ("spaces", "t.txt", "1 10\n2\n\n4 40\n", "1", [10, nan, nan, 40]),
+    # As pandas and R write missing values; a first line holding one is data.
+    ("NA words", "t.csv", "NA\n1\nN/A\nnull\nNaN\n<NA>\n2\n", None, [nan, 1, nan, nan, nan, nan, 2]),
+    ("NA in CSV", "t.csv", "t,v\n0,NA\n1,3\n2,NULL\n", "v", [nan, 3, nan]),
 ]
 
 
@@ -106,6 +109,8 @@ def test_time_column_from_text(tmp_path):
     assert [str(t) for t in series.time] == ["2024-01-01T10:00:00", "NaT", "2024-01-01T10:02:30"]
     path = written(tmp_path, "s.csv", "seconds,v\n0.5,1\n1.5,2\n")
     np.testing.assert_array_equal(_io.read_series(path, "v", "seconds").time, [0.5, 1.5])
+    path = written(tmp_path, "n.csv", "at,v\n2024-01-01,1\nNA,2\n")
+    assert [str(t) for t in _io.read_series(path, "v", "at").time] == ["2024-01-01", "NaT"]
     path = written(tmp_path, "w.csv", "at,v\nmonday,1\n")
     with pytest.raises(CommandError, match=r"time column 'at' holds neither numbers nor ISO 8601"):
         _io.read_series(path, "v", "at")

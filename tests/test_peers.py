@@ -98,3 +98,25 @@ def test_peer_finds_the_same_profile_and_neighbours(peer, join):
     assert clear.mean() > 0.9  # most windows, or the check would say little
     differ = np.flatnonzero(clear & (I != mp.I))
     assert differ.size == 0, f"windows {differ[:10]}: {I[differ[:10]]} vs {mp.I[differ[:10]]}"
+
+
+def test_stumpy_calls_a_window_constant_only_when_its_values_are_equal():
+    """What the README says of STUMPY's constant windows: stump treats a
+    window as constant when its largest and smallest values are equal (its
+    1e-7 threshold belongs to z_norm alone), and on a stretch of 1 + 1e-9
+    noise its correlations lose every digit and come out as 0."""
+    stumpy = pytest.importorskip("stumpy")
+    m = 20
+    rng = np.random.default_rng(0)
+    T = rng.standard_normal(600)
+    T[200:400] = 1 + 1e-9 * rng.standard_normal(200)
+    T[500:523] = 3.0  # four constant windows, all inside one exclusion zone
+    constant = stumpy.core.rolling_isconstant(T, m)
+    assert constant[500:504].all() and not constant[200:381].any()
+    P = stumpy.stump(T, m)[:, 0].astype(np.float64)
+    np.testing.assert_allclose(P[500:504], np.sqrt(m))  # constant against the rest: sqrt(m)
+    exact = ref.distances(T, m).min(axis=1)
+    assert (P[210:370] < 1e-6).all() and (exact[210:370] > 1).all()
+    mp = telvaro.matrix_profile(T, m, progress=False)
+    # The accuracy the README promises: 1e-9 sqrt(2m).
+    np.testing.assert_allclose(mp.P[210:370], exact[210:370], rtol=0, atol=1e-9 * np.sqrt(2 * m))

@@ -56,11 +56,36 @@ def as_series(T, name: str = "T", ndim: int = 1) -> np.ndarray:
     # Aligned too: arrays over a byte buffer (np.frombuffer at an odd offset)
     # are copied, since the engine reads whole doubles.
     array = np.require(array, dtype=np.float64, requirements="CA")
+    if ndim == 1 and array.ndim == 2 and array.shape[1] == 1:
+        # A column: one series, as a one-column DataFrame holds it.
+        array = np.ascontiguousarray(array[:, 0])
     if array.ndim != ndim:
         want = "one-dimensional (one time series)" if ndim == 1 else \
             "two-dimensional (one time series per row)"
         raise ValueError(f"{name} must be {want}; got an array of shape {array.shape}")
     return array
+
+
+def is_batch(T, name: str = "T") -> bool:
+    """Whether ``T`` is many series, one per row: a 2-D array of more than
+    one column. A column (shape (n, 1), a one-column DataFrame) is one
+    series; a DataFrame of several columns is refused, since its columns
+    are usually the series."""
+    try:
+        shape = np.shape(T)
+    except ValueError:  # ragged nested sequences; as_series explains
+        return False
+    if len(shape) != 2 or shape[1] == 1:
+        return False
+    if type(T).__module__.partition(".")[0] == "pandas":
+        raise ValueError(f"{name} is a DataFrame of {shape[1]} columns: pass the column to "
+                         f"analyse ({name}['name']), or {name}.to_numpy().T for one series "
+                         "per column")
+    return True
+
+
+BATCH_LENGTH = ("the length of each row of T (a 2-D T holds one series per row; "
+                "T.T reads its columns as series)")
 
 
 def check_window(m, length: int, what: str = "len(T)") -> int:
@@ -178,10 +203,11 @@ def abjoin(T1, T2, m: int, normalize: bool = True, *, progress=None, threads=Non
 def _distances_only(T, m, other, normalize, progress, threads) -> np.ndarray:
     # The distances of the full profile, so that they are the same numbers
     # (polished against the neighbours) as matrix_profile's.
-    from ._profile import matrix_profile
+    from . import _system
+    from ._profile import local_profile
 
-    return matrix_profile(T, m, other, normalize=normalize, progress=progress,
-                          threads=threads).P
+    return local_profile(T, m, other, normalize=normalize, progress=progress,
+                         threads=_system.check_threads(threads), batch=T.ndim == 2).P
 
 
 def compute_mean_std(T, m: int) -> tuple[np.ndarray, np.ndarray]:

@@ -4,6 +4,7 @@ commands and what they print."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
 import time
 import warnings
@@ -78,19 +79,29 @@ def _mode(normalize: bool) -> str:
     return "z-normalized" if normalize else "raw"
 
 
-def _print_findings(motifs, discords, k: int, label_neighbor="and") -> None:
-    """Nothing when none were asked for (-k 0)."""
+def _print_findings(motifs, discords, k: int, pair=None) -> None:
+    """Nothing when none were asked for (-k 0). ``pair``: the files of an
+    AB-join, whose motifs are a window of the first matching one of the
+    second."""
     if k == 0:
         return
     if motifs:
-        print("top motifs (window, nearest neighbour, distance):")
+        if pair:
+            print(f"closest matches (window of {pair[0]}, its nearest window of {pair[1]}):")
+        else:
+            print("top motifs (window, nearest neighbour, distance):")
         for n, motif in enumerate(motifs, 1):
-            print(f"  {n}. windows {motif.index} {label_neighbor} {motif.neighbor}, "
-                  f"distance {motif.distance:.4f}")
+            which = (f"window {motif.index} of {pair[0]} matches window {motif.neighbor} of "
+                     f"{pair[1]}" if pair else f"windows {motif.index} and {motif.neighbor}")
+            print(f"  {n}. {which}, distance {motif.distance:.4f}")
     else:
         print("no motifs: no window has a valid partner")
     if discords:
-        print("top discords (window, distance to nearest neighbour):")
+        if pair:
+            print(f"top discords (window of {pair[0]}, distance to its nearest window of "
+                  f"{pair[1]}):")
+        else:
+            print("top discords (window, distance to nearest neighbour):")
         for n, discord in enumerate(discords, 1):
             print(f"  {n}. window {discord.index}, distance {discord.distance:.4f}")
 
@@ -98,8 +109,10 @@ def _print_findings(motifs, discords, k: int, label_neighbor="and") -> None:
 def _write(args, profile, series: _io.Series) -> None:
     if args.output:
         _io.write_profile(args.output, profile.P, profile.I, profile.left_P, profile.left_I,
-                          profile.right_P, profile.right_I, time=series.time)
-        print(f"profile written to {args.output}")
+                          profile.right_P, profile.right_I, time=series.time,
+                          stdout=args.stdout)
+        if args.output != "-":
+            print(f"profile written to {args.output}")
 
 
 def _progress(args):
@@ -122,6 +135,7 @@ def run_selfjoin(args) -> int:
     T = series.values
     m = _window(args.m, len(T), f"the series has {len(T)} values")
     normalize = not args.raw
+    print(f"{args.file}: {len(T)} values, window m = {m}, {_mode(normalize)} distance")
     start = time.perf_counter()
     if args.scheduler:
         if args.threads is not None:
@@ -137,7 +151,6 @@ def run_selfjoin(args) -> int:
     P = profile.P
     motifs = profile.motifs(args.top)
     discords = profile.discords(args.top)
-    print(f"{args.file}: {len(T)} values, window m = {m}, {_mode(normalize)} distance")
     print(_timing("self-join", seconds, round(selfjoin_pairs(len(T), m) * profile.fraction),
                   args.threads, local=not args.scheduler))
     _budget_note(profile)
@@ -159,6 +172,8 @@ def run_abjoin(args) -> int:
     m = _window(args.m, min(len(T1), len(T2)),
                 f"the series have {len(T1)} and {len(T2)} values")
     normalize = not args.raw
+    print(f"{args.file_a}: {len(T1)} values against {args.file_b}: {len(T2)} values, "
+          f"window m = {m}, {_mode(normalize)} distance")
     start = time.perf_counter()
     profile = _profile.matrix_profile(T1, m, T2, normalize=normalize, progress=_progress(args),
                                       max_seconds=args.max_seconds, threads=args.threads)
@@ -166,13 +181,10 @@ def run_abjoin(args) -> int:
     P = profile.P
     matches = profile.motifs(args.top)
     discords = profile.discords(args.top)
-    print(f"{args.file_a}: {len(T1)} values against {args.file_b}: {len(T2)} values, "
-          f"window m = {m}, {_mode(normalize)} distance")
     l1, l2 = len(T1) - m + 1, len(T2) - m + 1
     print(_timing("AB-join", seconds, round(l1 * l2 * profile.fraction), args.threads))
     _budget_note(profile)
-    print(f"windows are positions in {args.file_a}; matches are positions in {args.file_b}")
-    _print_findings(matches, discords, args.top, label_neighbor="matches")
+    _print_findings(matches, discords, args.top, pair=(args.file_a, args.file_b))
     _write(args, profile, series)
     if args.plot:
         _plot.plot_profile(T1, P, m, matches[:0], discords, path=args.plot, time=series.time,
@@ -187,11 +199,11 @@ def run_batch(args) -> int:
     T = _io.read_batch(args.file)
     m = _window(args.m, T.shape[1], f"each series has {T.shape[1]} values")
     normalize = not args.raw
+    print(f"{args.file}: {T.shape[0]} series of {T.shape[1]} values, window m = {m}, "
+          f"{_mode(normalize)} distance")
     start = time.perf_counter()
     P = _api.selfjoin_batch(T, m, normalize, progress=_progress(args), threads=args.threads)
     seconds = time.perf_counter() - start
-    print(f"{args.file}: {T.shape[0]} series of {T.shape[1]} values, window m = {m}, "
-          f"{_mode(normalize)} distance")
     print(_timing("batch self-join", seconds, T.shape[0] * selfjoin_pairs(T.shape[1], m),
                   args.threads))
     shown = min(len(T), 10) if args.top > 0 else 0
@@ -206,8 +218,9 @@ def run_batch(args) -> int:
     if shown and len(T) > shown:
         print(f"  ... {len(T) - shown} more rows")
     if args.output:
-        _io.write_batch(args.output, P)
-        print(f"profiles written to {args.output} (one row per series)")
+        _io.write_batch(args.output, P, stdout=args.stdout)
+        if args.output != "-":
+            print(f"profiles written to {args.output} (one row per series)")
     return 0
 
 
@@ -293,7 +306,8 @@ def build_parser() -> argparse.ArgumentParser:
         sub.add_argument("--raw", action="store_true",
                          help="raw Euclidean distance (default: z-normalized)")
         sub.add_argument("-o", "--output", metavar="OUT",
-                         help="write the profile to OUT (.npy, .npz, .csv or .txt)")
+                         help="write the profile to OUT (.npy, .npz, .csv or .txt; '-' for "
+                              "CSV on standard output, the report then on standard error)")
         sub.add_argument("-q", "--quiet", action="store_true",
                          help="no progress bar (shown on a terminal for runs over a second)")
         sub.add_argument("--threads", type=_positive, metavar="N",
@@ -360,7 +374,11 @@ def main(argv=None) -> int:
             shown.add(str(message))
             print(f"telvaro {args.command}: warning: {message}", file=sys.stderr)
 
-    with warnings.catch_warnings():
+    # With -o -, standard output carries the profile alone: the report
+    # goes to standard error.
+    args.stdout = sys.stdout
+    report = sys.stderr if getattr(args, "output", None) == "-" else sys.stdout
+    with warnings.catch_warnings(), contextlib.redirect_stdout(report):
         warnings.showwarning = show_warning
         try:
             return args.run(args)

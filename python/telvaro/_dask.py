@@ -361,7 +361,7 @@ def matrix_profile(T, m, other=None, *, client, normalize=True, progress=None, c
     progress = _run.check_progress(progress)
     if task_pairs is not None and not (isinstance(task_pairs, (int, float)) and task_pairs > 0):
         raise ValueError(f"task_pairs must be a positive number of pairs; got {task_pairs!r}")
-    if np.ndim(T) == 2:
+    if _api.is_batch(T):
         raise ValueError("client= runs one join of 1-D series; run a batch of series locally "
                          "or call matrix_profile once per row")
     if other is not None:

@@ -15,6 +15,11 @@ from pathlib import Path
 import numpy as np
 
 PROFILE_FORMATS = (".npy", ".npz", ".csv", ".txt")
+# Cells that mark a missing value: pandas' read_csv defaults (R writes NA),
+# the empty cell among them.
+MISSING = frozenset({"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
+                     "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a",
+                     "nan", "null"})
 PARQUET_HINT = "reading .parquet needs pandas and pyarrow: pip install telvaro[parquet]"
 
 
@@ -68,11 +73,16 @@ def _split(lines: list[str]) -> list[list[str]]:
     return [[cell.strip() for cell in row] for row in csv.reader(lines, dialect)]
 
 
+def _number(cell: str) -> float:
+    """The cell's number, NaN for a missing value; ValueError otherwise."""
+    return np.nan if cell in MISSING else float(cell)
+
+
 def _is_number(cell: str) -> bool:
     try:
-        float(cell)
+        _number(cell)
     except ValueError:
-        return cell == ""
+        return False
     return True
 
 
@@ -116,11 +126,12 @@ def _cells(table: _Table, index: int) -> list[str]:
 
 
 def _numbers(path: str, table: _Table, index: int) -> np.ndarray:
-    """The column's values; an empty cell (or a missing one) is NaN."""
+    """The column's values; a missing value (an empty or absent cell, NA,
+    null, ...) is NaN."""
     values = np.empty(len(table.rows))
     for k, cell in enumerate(_cells(table, index)):
         try:
-            values[k] = float(cell) if cell else np.nan
+            values[k] = _number(cell)
         except ValueError:
             name = table.header[index] if table.header else str(index)
             raise CommandError(f"{path}: column {name!r} is not numeric: {cell!r} on line "
@@ -129,9 +140,9 @@ def _numbers(path: str, table: _Table, index: int) -> np.ndarray:
 
 
 def _times(path: str, cells: list[str], name: str) -> np.ndarray:
-    """Numbers, or ISO 8601 dates and times; an empty cell is NaN or NaT."""
+    """Numbers, or ISO 8601 dates and times; a missing value is NaN or NaT."""
     try:
-        return np.array([float(cell) if cell else np.nan for cell in cells])
+        return np.array([_number(cell) for cell in cells])
     except ValueError:
         pass
     try:
@@ -139,7 +150,8 @@ def _times(path: str, cells: list[str], name: str) -> np.ndarray:
             # A zone suffix such as Z is converted to UTC; NumPy warns that
             # it keeps no zone.
             warnings.simplefilter("ignore")
-            return np.array(cells, dtype="datetime64")
+            return np.array(["NaT" if cell in MISSING else cell for cell in cells],
+                            dtype="datetime64")
     except ValueError:
         raise CommandError(f"{path}: time column {name!r} holds neither numbers nor ISO 8601 "
                            "dates and times") from None
@@ -193,6 +205,8 @@ def _series_from_npy(path: str, column: str | None, time_column: str | None) -> 
     time = None if time_column is None else _npy_column(path, array, time_column, "--time")
     if column is not None:
         array = _npy_column(path, array, column, "--column")
+    elif array.ndim == 2 and array.shape[1] == 1:
+        array = array[:, 0]  # a column is one series
     if array.ndim != 1:
         raise CommandError(f"{path}: a time series must be a 1-D array; this one has shape "
                            f"{array.shape} (choose a column with --column)")
@@ -288,13 +302,15 @@ def read_batch(path: str) -> np.ndarray:
     return array
 
 
+BATCH_HEADER = "one row per series; column j is the distance of window j"
+
 # --- writing --------------------------------------------------------------------
 
 
 def check_writable(path: str | None, formats: tuple[str, ...] | None = None) -> None:
     """Output paths are checked before the join runs, not after: a known
     format, an existing folder, and permission to write there."""
-    if path is None:
+    if path is None or path == "-":
         return
     if formats and not path.endswith(formats):
         raise CommandError(f"{path}: unknown output format (use {', '.join(formats[:-1])} "
@@ -317,8 +333,14 @@ def _text(values: np.ndarray) -> list[str]:
     return [repr(v) for v in values.tolist()]     # shortest text that reads back exactly
 
 
+def _write_csv(file, columns: dict) -> None:
+    writer = csv.writer(file, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows(zip(*(_text(values) for values in columns.values())))
+
+
 def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, right_I=None,
-                  *, time=None) -> None:
+                  *, time=None, stdout=None) -> None:
     """Writes a matrix profile with whatever of its parts are given.
 
     ``.npy``: the distances ``P`` alone. ``.npz``: arrays named ``P``,
@@ -326,7 +348,7 @@ def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, 
     those given. ``.csv``/``.txt``: a header line, then one line per window
     with the columns ``window`` (its position), ``time`` (the time stamp of
     its first value), ``distance``, ``neighbor``, ``left_neighbor`` and
-    ``right_neighbor``, those given."""
+    ``right_neighbor``, those given. ``-``: that text on ``stdout``."""
     P = np.asarray(P)
     arrays = {"P": P, "I": I, "left_P": left_P, "left_I": left_I, "right_P": right_P,
               "right_I": right_I, "time": None if time is None else np.asarray(time)[:len(P)]}
@@ -336,33 +358,35 @@ def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, 
             np.save(path, P)
         elif path.endswith(".npz"):
             np.savez(path, **arrays)
-        elif path.endswith((".csv", ".txt")):
+        elif path.endswith((".csv", ".txt")) or path == "-":
             columns = {"window": np.arange(len(P))}
             for name, title in (("time", "time"), ("P", "distance"), ("I", "neighbor"),
                                 ("left_I", "left_neighbor"), ("right_I", "right_neighbor")):
                 if name in arrays:
                     columns[title] = arrays[name]
-            with open(path, "w", newline="") as file:
-                writer = csv.writer(file, lineterminator="\n")
-                writer.writerow(columns)
-                writer.writerows(zip(*(_text(values) for values in columns.values())))
+            if path == "-":
+                _write_csv(stdout or sys.stdout, columns)
+            else:
+                with open(path, "w", newline="") as file:
+                    _write_csv(file, columns)
         else:
             raise CommandError(f"{path}: unknown output format (use .npy, .npz, .csv or .txt)")
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}") from None
 
 
-def write_batch(path: str, P: np.ndarray) -> None:
+def write_batch(path: str, P: np.ndarray, *, stdout=None) -> None:
     """Profiles of a batch, one row per series: ``.npy``, ``.npz`` (array
     ``P``) or text with a comment line and one comma-separated row per
-    series."""
+    series (``-``: on ``stdout``)."""
     try:
-        if path.endswith(".npy"):
+        if path == "-":
+            np.savetxt(stdout or sys.stdout, P, fmt="%.17g", delimiter=",", header=BATCH_HEADER)
+        elif path.endswith(".npy"):
             np.save(path, P)
         elif path.endswith(".npz"):
             np.savez(path, P=P)
         else:
-            header = "one row per series; column j is the distance of window j"
-            np.savetxt(path, P, fmt="%.17g", delimiter=",", header=header)
+            np.savetxt(path, P, fmt="%.17g", delimiter=",", header=BATCH_HEADER)
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}") from None

@@ -3,6 +3,7 @@ profiles, computed by the tiled engine."""
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -99,13 +100,6 @@ class MatrixProfile:
         return pd.DataFrame(columns, index=index)
 
 
-def _ndim(T) -> int:
-    try:
-        return np.ndim(T)
-    except ValueError:  # ragged nested sequences; as_series explains
-        return 1
-
-
 def _pandas_index(T):
     index = getattr(T, "index", None)
     if index is None or not hasattr(T, "to_numpy"):
@@ -113,9 +107,11 @@ def _pandas_index(T):
     return index
 
 
-def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None):
+def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None, batch=None):
     """Checks and converts the arguments, runs the join and returns the
-    result dict, the job and the converted T, other, m and normalize."""
+    result dict, the job and the converted T, other, m and normalize.
+    ``batch``: whether a self-join's T is one series per row (None: as its
+    shape says)."""
     normalize = _api.check_normalize(normalize)
     progress = _run.check_progress(progress)
     if max_seconds is not None:
@@ -129,9 +125,9 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None)
         m = _api.check_window(m, min(len(T), len(other)), "min(len(T), len(other))")
         job = ProfileJob.ab_join(T, other, m, normalize, True)
     else:
-        if _ndim(T) == 2:
+        if _api.is_batch(T) if batch is None else batch:
             T = _api.as_series(T, ndim=2)
-            m = _api.check_window(m, T.shape[1], "the series length")
+            m = _api.check_window(m, T.shape[1], _api.BATCH_LENGTH)
             job = ProfileJob.batch(T, m, normalize, True)
         else:
             T = _api.as_series(T)
@@ -212,9 +208,19 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
     if checkpoint is not None or task_pairs is not None:
         raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
                          "pass client= too")
+    return local_profile(T, m, other, normalize=normalize, progress=progress,
+                         max_seconds=max_seconds, seed=seed, threads=threads)
+
+
+def local_profile(T, m, other=None, *, normalize=True, progress=None, max_seconds=None, seed=0,
+                  threads=None, batch=None) -> MatrixProfile:
+    """matrix_profile on this machine (``threads`` checked); ``batch`` as
+    for _run_join."""
     index = _pandas_index(T)
     result, job, T, other, m, normalize = _run_join(T, m, other, normalize, progress,
-                                                    max_seconds, seed, threads)
+                                                    max_seconds, seed, threads, batch)
+    if job.complete:
+        _warn_if_nothing_compared(result["P"], T, other, m, normalize)
     total = int(job.pairs_total)
     return MatrixProfile(
         P=result["P"], I=result["I"], left_P=result["left_P"], left_I=result["left_I"],
@@ -222,6 +228,28 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         exclusion_zone=0 if other is not None else exclusion_zone(m),
         complete=bool(job.complete), fraction=1.0 if total == 0 else job.pairs_done / total,
         T=T, other=other, index=index)
+
+
+def _warn_if_nothing_compared(P, T, other, m, normalize) -> None:
+    """A profile of +inf alone says nothing; the warning says why."""
+    if P.size == 0 or np.isfinite(P).any() or (normalize and m == 1):
+        return  # (m = 1 z-normalized has its own warning)
+    from ._engine import valid_windows
+
+    invalid = ("is constant or holds NaN or ±inf (a constant window has no z-normalized shape; "
+               "normalize=False measures raw distances)" if normalize else "holds NaN or ±inf")
+    for name, series in (("T", T), ("other", other)):
+        if series is None:
+            continue
+        rows = series.reshape(-1, series.shape[-1])
+        if not any(valid_windows(row, m, normalize).any() for row in rows):
+            warnings.warn(f"every window of {name} {invalid}: every distance is +inf",
+                          UserWarning, stacklevel=4)
+            return
+    if other is None:
+        warnings.warn(f"no two valid windows lie more than the exclusion zone "
+                      f"({exclusion_zone(m)}) apart: every distance is +inf",
+                      UserWarning, stacklevel=4)
 
 
 def exclusion_zone(m: int) -> int:
