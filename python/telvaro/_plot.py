@@ -177,26 +177,25 @@ def plot_profile(T, P, m: int, motifs=(), discords=(), *, title: str | None = No
         second.set_xlabel(_xlabel(x2, other_time, "window start in B"))
         above.append(_Tags(second, above=True))
 
-    def mark(record, tag, color, label, marker):
-        _shade(top, x, T, m, record.index, color, label)
-        above[0].add(x[record.index], None, tag, color)
-        bottom.plot([x[record.index]], [record.distance], marker, color=color, markersize=8)
-        inside.add(x[record.index], record.distance, tag, color)
+    def mark(start, distance, tag, color, label, marker):
+        _shade(top, x, T, m, start, color, label)
+        above[0].add(x[start], None, tag, color)
+        bottom.plot([x[start]], [distance], marker, color=color, markersize=8)
+        inside.add(x[start], distance, tag, color)
 
     for number, motif in enumerate(motifs, 1):
         color = _MOTIF_COLORS[(number - 1) % len(_MOTIF_COLORS)]
         tag = f"M{number}"
-        mark(motif, tag, color,
+        mark(motif.index, motif.distance, tag, color,
              f"{tag}: {motif.index} ↔ {motif.neighbor}, d = {motif.distance:.3g}", "v")
-        if joined:
+        if joined:  # the neighbour is a window of the second series
             _shade(second, x2, other, m, motif.neighbor, color, None)
             above[1].add(x2[motif.neighbor], None, tag, color)
         else:
-            _shade(top, x, T, m, motif.neighbor, color, None)
-            above[0].add(x[motif.neighbor], None, tag, color)
+            mark(motif.neighbor, motif.distance, tag, color, None, "v")
     for number, discord in enumerate(discords, 1):
         color = _DISCORD_COLORS[(number - 1) % len(_DISCORD_COLORS)]
-        mark(discord, f"D{number}", color,
+        mark(discord.index, discord.distance, f"D{number}", color,
              f"D{number}: {discord.index}, d = {discord.distance:.3g}", "^")
     if len(motifs) or len(discords):
         top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0,
