@@ -257,6 +257,11 @@ def test_distance_profile_motifs_discords_match_brute_force(kind, offset, normal
     got_discords = telvaro.discords(T, m, 4, normalize=normalize)
     assert [d.index for d in got_discords] == brute_discords(D, m, 4)
     assert all(np.isfinite(d.distance) and d.distance == P[d.index] for d in got_discords)
+    # A discord's neighbour is a nearest one, from the join's indices or,
+    # given distances alone, from its distance profile (rounding as above).
+    for profile in (None, P):
+        for d in telvaro.discords(T, m, 4, normalize=normalize, profile=profile):
+            assert abs(D[d.index, d.neighbor] - Pb[d.index]) <= 1e-7
 
 
 def test_planted_pattern_is_the_top_motif():
@@ -289,6 +294,78 @@ def test_records_are_plain_values():
     assert isinstance(mo, Motif) and isinstance(d, Discord)
     assert type(mo.index) is int and type(mo.neighbor) is int and type(mo.distance) is float
     assert Motif(mo.index, mo.neighbor, mo.distance) == mo
+    assert Discord(d.index, d.distance, d.neighbor) == d and type(d.neighbor) is int
+    # Without a time axis there are no times.
+    assert mo.time is mo.neighbor_time is d.time is d.neighbor_time is None
+
+
+# --- time stamps ------------------------------------------------------------------
+
+
+def time_axes():
+    """(how the stamps are given, the series or call arguments, the stamps
+    expected per value) for each source of a time axis."""
+    pd = pytest.importorskip("pandas")
+    hours = pd.date_range("2024-03-01", periods=len(WALK), freq="h")
+    months = pd.period_range("2001-01", periods=len(WALK), freq="M")
+    seconds = np.arange(len(WALK)) * 0.5 + 100.0
+    return {
+        "DatetimeIndex": (pd.Series(WALK, index=hours), {}, hours.to_numpy()),
+        "PeriodIndex": (pd.Series(WALK, index=months), {}, months.to_timestamp().to_numpy()),
+        "time= datetime64": (WALK, {"time": hours.to_numpy()}, hours.to_numpy()),
+        "time= numbers": (WALK, {"time": seconds}, seconds),
+        "time= periods": (WALK, {"time": months}, months.to_timestamp().to_numpy()),
+    }
+
+
+@pytest.mark.parametrize("source", ["DatetimeIndex", "PeriodIndex", "time= datetime64",
+                                    "time= numbers", "time= periods"])
+def test_motifs_and_discords_carry_their_times(source):
+    T, kwargs, stamps = time_axes()[source]
+    mp = telvaro.matrix_profile(T, 10, **kwargs)
+    np.testing.assert_array_equal(mp.time, stamps)
+    # From the profile, or given to the functions themselves: the same records.
+    for motifs, discords in ((mp.motifs(3), mp.discords(3)),
+                             (telvaro.motifs(T, 10, 3, **kwargs), telvaro.discords(T, 10, 3, **kwargs))):
+        assert [(mo.index, mo.neighbor) for mo in motifs] == [
+            (mo.index, mo.neighbor) for mo in telvaro.motifs(WALK, 10, 3)]
+        for mo in motifs:
+            assert (mo.time, mo.neighbor_time) == (stamps[mo.index], stamps[mo.neighbor])
+        assert len(discords) == 3
+        for d in discords:
+            assert d.neighbor == mp.I[d.index]
+            assert (d.time, d.neighbor_time) == (stamps[d.index], stamps[d.neighbor])
+
+
+def test_an_ab_join_takes_the_neighbours_times_from_the_other_series():
+    pd = pytest.importorskip("pandas")
+    A, B = WALK, WALK[::-1] + 1.0
+    days_a = pd.date_range("2024-01-01", periods=len(A), freq="D")
+    days_b = pd.date_range("2030-01-01", periods=len(B), freq="D")
+    for mp in (telvaro.matrix_profile(pd.Series(A, index=days_a), 10, pd.Series(B, index=days_b)),
+               telvaro.matrix_profile(A, 10, B, time=days_a, other_time=days_b.to_numpy())):
+        found = mp.motifs(2) + mp.discords(2)
+        assert len(found) == 4
+        for record in found:
+            assert record.time == days_a[record.index]
+            assert record.neighbor_time == days_b[record.neighbor]
+        assert mp.discords(1)[0].neighbor == mp.I[mp.discords(1)[0].index]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: telvaro.matrix_profile(WALK, 10, time=np.arange(5)),
+     r"^time must hold 200 stamps \(one per value\); got shape \(5,\)$"),
+    (lambda: telvaro.matrix_profile(WALK, 10, WALK, other_time=np.arange(3)),
+     r"^time must hold 200 stamps"),
+    (lambda: telvaro.matrix_profile(WALK, 10, other_time=np.arange(200)),
+     r"^other_time= belongs to an AB-join; pass other too$"),
+    (lambda: telvaro.matrix_profile(WALK.reshape(4, 50), 10, time=np.arange(50)),
+     r"^time= belongs to one series; this T holds a series per row$"),
+    (lambda: telvaro.motifs(WALK, 10, time=np.arange(199)), r"^time must hold 200 stamps"),
+])
+def test_time_stamps_that_do_not_fit_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
 
 
 def test_best_matches_find_a_pattern_in_the_other_series():
@@ -361,3 +438,69 @@ def test_plot_puts_time_stamps_on_the_x_axis():
         assert bottom.get_xlabel() == "time (window start)"
     with pytest.raises(ValueError, match=r"^time must hold 240 stamps"):
         telvaro.plot_profile(T, P, 12, time=times[:10])
+
+
+@pytest.mark.parametrize("source", ["DatetimeIndex", "PeriodIndex", "time= numbers"])
+def test_profile_plot_uses_the_series_time_axis(source):
+    pytest.importorskip("matplotlib")
+    T, kwargs, stamps = time_axes()[source]
+    mp = telvaro.matrix_profile(T, 10, **kwargs)
+    top, bottom = mp.plot().axes
+    np.testing.assert_array_equal(bottom.lines[0].get_xdata(), stamps[:len(mp.P)])
+    assert bottom.get_xlabel() == "time (window start)"
+
+
+def tag_boxes(ax):
+    return [t.get_window_extent() for t in ax.texts]
+
+
+def test_plot_tags_neither_collide_nor_leave_the_axes():
+    pytest.importorskip("matplotlib")
+    # On 2000 values a 12-value window is a few pixels wide: tags of
+    # adjacent windows (M1 next to M1, M2 next to D3) would print over each
+    # other, and a tag of the last window would run past the right edge.
+    T = np.cumsum(np.random.default_rng(5).standard_normal(2000))
+    P = telvaro.selfjoin(T, 12)
+    last = len(P) - 1
+    motifs = [Motif(100, 112, 0.5), Motif(60, 72, 0.6)]
+    discords = [Discord(124, 3.0), Discord(last, 2.9), Discord(84, 2.95)]
+    fig = telvaro.plot_profile(T, P, 12, motifs, discords)
+    fig.draw_without_rendering()
+    top, bottom = fig.axes
+    for ax in (top, bottom):
+        boxes = tag_boxes(ax)
+        assert len(boxes) == 7
+        assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
+        frame = ax.get_window_extent()
+        assert all(frame.x0 <= box.x0 and box.x1 <= frame.x1 for box in boxes)
+    # Above the series, under its title; inside the profile's axes.
+    title = top.title.get_window_extent()
+    assert all(top.get_window_extent().y1 <= box.y0 and box.y1 < title.y0
+               for box in tag_boxes(top))
+    frame = bottom.get_window_extent()
+    assert all(frame.y0 <= box.y0 and box.y1 <= frame.y1 for box in tag_boxes(bottom))
+
+
+def test_ab_join_plot_says_so_and_shows_the_second_series():
+    pytest.importorskip("matplotlib")
+    pd = pytest.importorskip("pandas")
+    A, B = series("planted"), series("walk", n=150, seed=4)
+    B[40:52] = A[110:122] * 2 + 3                      # a match to mark in both
+    days = pd.date_range("2030-01-01", periods=len(B), freq="D")
+    mp = telvaro.matrix_profile(A, 12, pd.Series(B, index=days))
+    fig = mp.plot()
+    top, bottom, second = fig.axes
+    assert top.get_title().startswith("AB-join: windows of series A (240 values) against "
+                                      "series B (150 values)")
+    assert second.get_title().startswith("series B (150 values)")
+    np.testing.assert_array_equal(second.lines[0].get_ydata(), B)
+    np.testing.assert_array_equal(second.lines[0].get_xdata(), days.to_numpy())
+    best = mp.motifs(3)
+    assert best[0].neighbor == 40
+    # Each match is tagged in both series, the profile only along A.
+    assert sorted(t.get_text() for t in second.texts) == ["M1", "M2", "M3"]
+    assert sorted(t.get_text() for t in top.texts) == ["D1", "D2", "D3", "M1", "M2", "M3"]
+    assert bottom.get_ylabel() == "distance to nearest window of B"
+    fig.draw_without_rendering()
+    boxes = tag_boxes(second)
+    assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])

@@ -106,10 +106,37 @@ def test_time_column_goes_into_the_output(tmp_path, walk):
     lines = (tmp_path / "p.csv").read_text().splitlines()
     P = telvaro.selfjoin(walk, 20)
     I = telvaro.matrix_profile(walk, 20)
-    assert lines[0] == "window,time,distance,neighbor,left_neighbor,right_neighbor"
+    assert lines[0] == ("window,time,distance,neighbor,neighbor_time,left_neighbor,"
+                        "right_neighbor")
     assert len(lines) == len(P) + 1
-    assert lines[3] == (f"2,2024-06-01T00:30,{float(P[2])!r},{I.I[2]},{I.left_I[2]},"
-                        f"{I.right_I[2]}")
+    neighbor = I.I[2]
+    assert lines[3] == (f"2,2024-06-01T00:30,{float(P[2])!r},{neighbor},"
+                        f"{stamps[neighbor]},{I.left_I[2]},{I.right_I[2]}")
+    # The printed motifs and discords carry their times too.
+    motif, discord = I.motifs(1)[0], I.discords(1)[0]
+    assert (f"1. windows {motif.index} ({stamps[motif.index]}) and {motif.neighbor} "
+            f"({stamps[motif.neighbor]}), distance") in result.stdout
+    assert f"1. window {discord.index} ({stamps[discord.index]}), distance" in result.stdout
+
+
+def test_abjoin_takes_the_matches_times_from_file_b(tmp_path, walk):
+    stamps = np.datetime64("2024-06-01T00:00") + np.arange(len(walk)) * np.timedelta64(1, "h")
+    (tmp_path / "a.csv").write_text("at,load\n" + "".join(
+        f"{t},{float(v)!r}\n" for t, v in zip(stamps, walk)))
+    (tmp_path / "b.csv").write_text("when,load\n" + "".join(
+        f"{t},{float(v)!r}\n" for t, v in zip(stamps[:300] + np.timedelta64(7, "D"), walk[100:])))
+    result = telvaro_cli("abjoin", tmp_path / "a.csv", tmp_path / "b.csv", "--column", "load",
+                         "--time", "at", "--time-b", "when", "-m", 20, "-o", tmp_path / "p.csv")
+    assert result.returncode == 0, result.stderr
+    mp = telvaro.matrix_profile(walk, 20, walk[100:])
+    lines = (tmp_path / "p.csv").read_text().splitlines()
+    assert lines[0] == "window,time,distance,neighbor,neighbor_time"
+    b_time = stamps[mp.I[5]] + np.timedelta64(7, "D")
+    assert lines[6] == f"5,{stamps[5]},{float(mp.P[5])!r},{mp.I[5]},{b_time}"
+    match = mp.motifs(1)[0]
+    assert (f"window {match.index} ({stamps[match.index]}) of {tmp_path / 'a.csv'} matches "
+            f"window {match.neighbor} ({stamps[match.neighbor] + np.timedelta64(7, 'D')}) of "
+            f"{tmp_path / 'b.csv'}") in result.stdout
 
 
 def test_parquet_input(tmp_path, walk):

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from telvaro import _io
+from telvaro import _io, _time
 from telvaro._io import CommandError
 
 nan = np.nan
@@ -150,20 +150,29 @@ def test_profile_with_indices_and_time_stamps(tmp_path):
     time = np.array(["2024-01-01T00:00", "2024-01-01T00:01", "2024-01-01T00:02",
                      "2024-01-01T00:03"], dtype="datetime64[m]")      # one per value, m = 2
     path = str(tmp_path / "p.txt")
-    _io.write_profile(path, P, INDEX, P, INDEX, None, None, time=time)
-    assert rows(path) == [["window", "time", "distance", "neighbor", "left_neighbor"],
-                          ["0", "2024-01-01T00:00", "1.5", "2", "2"],
-                          ["1", "2024-01-01T00:01", "inf", "-1", "-1"],
-                          ["2", "2024-01-01T00:02", "0.1", "0", "0"]]
+    neighbor_time = _time.take(time, INDEX)       # no neighbour (-1): no time
+    _io.write_profile(path, P, INDEX, P, INDEX, None, None, time=time,
+                      neighbor_time=neighbor_time)
+    assert rows(path) == [["window", "time", "distance", "neighbor", "neighbor_time",
+                           "left_neighbor"],
+                          ["0", "2024-01-01T00:00", "1.5", "2", "2024-01-01T00:02", "2"],
+                          ["1", "2024-01-01T00:01", "inf", "-1", "NaT", "-1"],
+                          ["2", "2024-01-01T00:02", "0.1", "0", "2024-01-01T00:00", "0"]]
     path = str(tmp_path / "p.npz")
-    _io.write_profile(path, P, INDEX, P, INDEX, P, INDEX, time=time)
+    _io.write_profile(path, P, INDEX, P, INDEX, P, INDEX, time=time, neighbor_time=neighbor_time)
     with np.load(path) as saved:
-        assert saved.files == ["P", "I", "left_P", "left_I", "right_P", "right_I", "time"]
+        assert saved.files == ["P", "I", "left_P", "left_I", "right_P", "right_I", "time",
+                               "neighbor_time"]
         np.testing.assert_array_equal(saved["right_I"], INDEX)
         np.testing.assert_array_equal(saved["time"], time[:3])
+        np.testing.assert_array_equal(saved["neighbor_time"], neighbor_time)
     _io.write_profile(path, P)
     with np.load(path) as saved:
         assert saved.files == ["P"]
+    # Numbers as time stamps: a missing neighbour's time is NaN.
+    path = str(tmp_path / "n.csv")
+    _io.write_profile(path, P, INDEX, neighbor_time=_time.take(np.arange(4), INDEX))
+    assert [row[3] for row in rows(path)] == ["neighbor_time", "2.0", "nan", "0.0"]
 
 
 @pytest.mark.parametrize("name, message", [

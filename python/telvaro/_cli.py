@@ -8,8 +8,9 @@ import contextlib
 import sys
 import time
 import warnings
+from dataclasses import replace
 
-from . import _api, _demo, _io, _motifs, _plot, _profile, _system
+from . import _api, _demo, _io, _motifs, _plot, _profile, _system, _time
 from ._io import CommandError
 
 
@@ -79,6 +80,11 @@ def _mode(normalize: bool) -> str:
     return "z-normalized" if normalize else "raw"
 
 
+def _at(index: int, stamp) -> str:
+    """A window's position, with the time stamp of its first value if known."""
+    return f"{index}" if stamp is None else f"{index} ({_io.stamp_text(stamp)})"
+
+
 def _print_findings(motifs, discords, k: int, pair=None) -> None:
     """Nothing when none were asked for (-k 0). ``pair``: the files of an
     AB-join, whose motifs are a window of the first matching one of the
@@ -91,8 +97,10 @@ def _print_findings(motifs, discords, k: int, pair=None) -> None:
         else:
             print("top motifs (window, nearest neighbour, distance):")
         for n, motif in enumerate(motifs, 1):
-            which = (f"window {motif.index} of {pair[0]} matches window {motif.neighbor} of "
-                     f"{pair[1]}" if pair else f"windows {motif.index} and {motif.neighbor}")
+            first = _at(motif.index, motif.time)
+            second = _at(motif.neighbor, motif.neighbor_time)
+            which = (f"window {first} of {pair[0]} matches window {second} of {pair[1]}" if pair
+                     else f"windows {first} and {second}")
             print(f"  {n}. {which}, distance {motif.distance:.4f}")
     else:
         print("no motifs: no window has a valid partner")
@@ -103,14 +111,17 @@ def _print_findings(motifs, discords, k: int, pair=None) -> None:
         else:
             print("top discords (window, distance to nearest neighbour):")
         for n, discord in enumerate(discords, 1):
-            print(f"  {n}. window {discord.index}, distance {discord.distance:.4f}")
+            print(f"  {n}. window {_at(discord.index, discord.time)}, "
+                  f"distance {discord.distance:.4f}")
 
 
-def _write(args, profile, series: _io.Series) -> None:
+def _write(args, profile) -> None:
     if args.output:
+        neighbors = profile.time if profile.other is None else profile.other_time
         _io.write_profile(args.output, profile.P, profile.I, profile.left_P, profile.left_I,
-                          profile.right_P, profile.right_I, time=series.time,
-                          stdout=args.stdout)
+                          profile.right_P, profile.right_I, time=profile.time,
+                          neighbor_time=None if neighbors is None
+                          else _time.take(neighbors, profile.I), stdout=args.stdout)
         if args.output != "-":
             print(f"profile written to {args.output}")
 
@@ -142,11 +153,13 @@ def run_selfjoin(args) -> int:
             raise CommandError("--threads is set by the cluster's workers with --scheduler")
         from ._dask import matrix_profile_on_cluster
 
-        profile = matrix_profile_on_cluster(args.scheduler, T, m, normalize,
-                                            progress=_progress(args))
+        profile = replace(matrix_profile_on_cluster(args.scheduler, T, m, normalize,
+                                                    progress=_progress(args)),
+                          time=series.time)
     else:
         profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
-                                          max_seconds=args.max_seconds, threads=args.threads)
+                                          max_seconds=args.max_seconds, threads=args.threads,
+                                          time=series.time)
     seconds = time.perf_counter() - start
     P = profile.P
     motifs = profile.motifs(args.top)
@@ -155,7 +168,7 @@ def run_selfjoin(args) -> int:
                   args.threads, local=not args.scheduler))
     _budget_note(profile)
     _print_findings(motifs, discords, args.top)
-    _write(args, profile, series)
+    _write(args, profile)
     if args.plot:
         _plot.plot_profile(T, P, m, motifs, discords, path=args.plot, time=series.time,
                            title=f"{args.file}: matrix profile, m = {m}, {_mode(normalize)}")
@@ -167,8 +180,9 @@ def run_abjoin(args) -> int:
     _check_outputs(args)
     series = _io.read_series(args.file_a, args.column, args.time)
     T1 = series.values
-    T2 = _io.read_series(args.file_b, args.column_b if args.column_b is not None
-                         else args.column).values
+    series_b = _io.read_series(args.file_b, args.column_b if args.column_b is not None
+                               else args.column, args.time_b)
+    T2 = series_b.values
     m = _window(args.m, min(len(T1), len(T2)),
                 f"the series have {len(T1)} and {len(T2)} values")
     normalize = not args.raw
@@ -176,7 +190,8 @@ def run_abjoin(args) -> int:
           f"window m = {m}, {_mode(normalize)} distance")
     start = time.perf_counter()
     profile = _profile.matrix_profile(T1, m, T2, normalize=normalize, progress=_progress(args),
-                                      max_seconds=args.max_seconds, threads=args.threads)
+                                      max_seconds=args.max_seconds, threads=args.threads,
+                                      time=series.time, other_time=series_b.time)
     seconds = time.perf_counter() - start
     P = profile.P
     matches = profile.motifs(args.top)
@@ -185,9 +200,10 @@ def run_abjoin(args) -> int:
     print(_timing("AB-join", seconds, round(l1 * l2 * profile.fraction), args.threads))
     _budget_note(profile)
     _print_findings(matches, discords, args.top, pair=(args.file_a, args.file_b))
-    _write(args, profile, series)
+    _write(args, profile)
     if args.plot:
-        _plot.plot_profile(T1, P, m, matches[:0], discords, path=args.plot, time=series.time,
+        _plot.plot_profile(T1, P, m, matches, discords, path=args.plot, time=series.time,
+                           other=T2, other_time=series_b.time,
                            title=f"{args.file_a} against {args.file_b}: AB-join profile, "
                                  f"m = {m}, {_mode(normalize)}")
         print(f"plot written to {args.plot}")
@@ -344,6 +360,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--column-b", metavar="NAME", help="column of FILE_B if it differs")
     sub.add_argument("--time", metavar="NAME",
                      help="column of FILE_A's time stamps for the plot and the output")
+    sub.add_argument("--time-b", metavar="NAME",
+                     help="column of FILE_B's time stamps, for the matches' times")
     common(sub)
     budget(sub)
     sub.set_defaults(run=run_abjoin)

@@ -339,19 +339,28 @@ def _write_csv(file, columns: dict) -> None:
     writer.writerows(zip(*(_text(values) for values in columns.values())))
 
 
+def stamp_text(stamp) -> str:
+    """One time stamp as the text output writes it."""
+    return _text(np.asarray([stamp]))[0]
+
+
 def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, right_I=None,
-                  *, time=None, stdout=None) -> None:
+                  *, time=None, neighbor_time=None, stdout=None) -> None:
     """Writes a matrix profile with whatever of its parts are given.
 
     ``.npy``: the distances ``P`` alone. ``.npz``: arrays named ``P``,
-    ``I``, ``left_P``, ``left_I``, ``right_P``, ``right_I`` and ``time``,
-    those given. ``.csv``/``.txt``: a header line, then one line per window
-    with the columns ``window`` (its position), ``time`` (the time stamp of
-    its first value), ``distance``, ``neighbor``, ``left_neighbor`` and
-    ``right_neighbor``, those given. ``-``: that text on ``stdout``."""
+    ``I``, ``left_P``, ``left_I``, ``right_P``, ``right_I``, ``time`` and
+    ``neighbor_time``, those given. ``.csv``/``.txt``: a header line, then
+    one line per window with the columns ``window`` (its position), ``time``
+    (the time stamp of its first value), ``distance``, ``neighbor``,
+    ``neighbor_time`` (the neighbour's time stamp, NaT or nan for none),
+    ``left_neighbor`` and ``right_neighbor``, those given. ``time`` holds a
+    stamp per value of the series, ``neighbor_time`` one per window. ``-``:
+    that text on ``stdout``."""
     P = np.asarray(P)
     arrays = {"P": P, "I": I, "left_P": left_P, "left_I": left_I, "right_P": right_P,
-              "right_I": right_I, "time": None if time is None else np.asarray(time)[:len(P)]}
+              "right_I": right_I, "time": None if time is None else np.asarray(time)[:len(P)],
+              "neighbor_time": neighbor_time}
     arrays = {name: np.asarray(value) for name, value in arrays.items() if value is not None}
     try:
         if path.endswith(".npy"):
@@ -361,6 +370,7 @@ def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, 
         elif path.endswith((".csv", ".txt")) or path == "-":
             columns = {"window": np.arange(len(P))}
             for name, title in (("time", "time"), ("P", "distance"), ("I", "neighbor"),
+                                ("neighbor_time", "neighbor_time"),
                                 ("left_I", "left_neighbor"), ("right_I", "right_neighbor")):
                 if name in arrays:
                     columns[title] = arrays[name]

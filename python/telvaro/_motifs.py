@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _api, _engine
+from . import _api, _engine, _time
 from ._profile import exclusion_zone  # noqa: F401  (the engine's rule, re-exported)
 
 
@@ -17,32 +17,53 @@ class Motif:
 
     ``index`` is a window with the smallest remaining profile value,
     ``neighbor`` its nearest neighbour outside the exclusion zone, and
-    ``distance`` their distance (the profile value at ``index``)."""
+    ``distance`` their distance (the profile value at ``index``). ``time``
+    and ``neighbor_time`` are the time stamps of the two windows' first
+    values when the series has a time axis (a pandas DatetimeIndex or
+    PeriodIndex, or ``time=`` stamps), else None."""
 
     index: int
     neighbor: int
     distance: float
+    time: object = None
+    neighbor_time: object = None
 
 
 @dataclass(frozen=True)
 class Discord:
     """A window whose nearest neighbour is far away: ``distance`` is its
-    profile value."""
+    profile value and ``neighbor`` that nearest neighbour. ``time`` and
+    ``neighbor_time`` are the time stamps of the two windows' first values
+    when the series has a time axis, else None."""
 
     index: int
     distance: float
+    neighbor: int | None = None
+    time: object = None
+    neighbor_time: object = None
 
 
 def _profile_for(T: np.ndarray, m: int, normalize: bool, profile, progress=None):
-    """(P, I or None): from a MatrixProfile, from a profile array, or
-    computed here with indices."""
+    """(P, I or None, the profile's time stamps of T or None): from a
+    MatrixProfile, from a profile array, or computed here with indices."""
     from ._profile import MatrixProfile, matrix_profile
 
     if profile is None:
         profile = matrix_profile(T, m, normalize=normalize, progress=progress)
     if isinstance(profile, MatrixProfile):
-        return _checked(profile.P, len(T) - m + 1), profile.I
-    return _checked(profile, len(T) - m + 1), None
+        return _checked(profile.P, len(T) - m + 1), profile.I, profile
+    return _checked(profile, len(T) - m + 1), None, None
+
+
+def _nearest(T: np.ndarray, index: int, m: int, normalize: bool, I, other=None) -> int:
+    """The nearest neighbour of window ``index`` (in ``other`` if given):
+    from the profile's indices, or from the window's distance profile when
+    only distances are known; -1 if it has none."""
+    if I is not None:
+        return int(I[index])
+    rest = () if other is None else (other,)
+    D = _engine.distance_profile(T, index, m, normalize, *rest)
+    return int(np.argmin(D)) if np.isfinite(D).any() else -1
 
 
 def _checked(profile, length: int) -> np.ndarray:
@@ -90,35 +111,41 @@ def _check_index(index, l: int) -> int:
 
 
 def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=None,
-                 progress=None) -> list[Motif]:
+                 progress=None, time=None, other_time=None) -> list[Motif]:
     """The ``k`` windows of ``T1`` that match ``T2`` best, without overlaps
     in ``T1``: ``Motif.index`` is in ``T1``, ``Motif.neighbor`` is its
     nearest window in ``T2``, ``Motif.distance`` their distance (the value of
     ``matrix_profile(T1, m, T2).P`` at ``index``). ``profile`` may be that
-    MatrixProfile, or its distances alone."""
+    MatrixProfile, or its distances alone. ``Motif.time`` and
+    ``Motif.neighbor_time`` come from ``time`` and ``other_time`` (stamps of
+    the values of ``T1`` and ``T2``), from the pandas DatetimeIndex or
+    PeriodIndex of ``T1`` and ``T2``, or from the profile."""
     from ._profile import MatrixProfile, matrix_profile
 
+    raw1, raw2 = T1, T2
     T1 = _api.as_series(T1, "T1")
     T2 = _api.as_series(T2, "T2")
     m = _api.check_window(m, min(len(T1), len(T2)), "min(len(T1), len(T2))")
     k = _check_count(k)
+    normalize = _api.check_normalize(normalize)
+    time = _time.stamps(raw1, time, len(T1))
+    other_time = _time.stamps(raw2, other_time, len(T2))
     if profile is None:
         profile = matrix_profile(T1, m, T2, normalize=normalize, progress=progress)
     if isinstance(profile, MatrixProfile):
         P, I = _checked(profile.P, len(T1) - m + 1), profile.I
+        time = profile.time if time is None else time
+        other_time = profile.other_time if other_time is None else other_time
     else:
         P, I = _checked(profile, len(T1) - m + 1), None
     available = np.isfinite(P)
     found: list[Motif] = []
     while len(found) < k and available.any():
         index = int(np.argmin(np.where(available, P, np.inf)))
-        if I is not None:
-            neighbor = int(I[index])
-        else:
-            D = _engine.distance_profile(T1, index, m, _api.check_normalize(normalize), T2)
-            neighbor = int(np.argmin(D)) if np.isfinite(D).any() else -1
+        neighbor = _nearest(T1, index, m, normalize, I, T2)
         if neighbor >= 0:
-            found.append(Motif(index, neighbor, float(P[index])))
+            found.append(Motif(index, neighbor, float(P[index]), _time.at(time, index),
+                               _time.at(other_time, neighbor)))
             _set_aside(available, index, m)
         else:
             # Only with a profile passed in that does not belong to T1 and T2.
@@ -127,7 +154,7 @@ def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=
 
 
 def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
-           progress=None) -> list[Motif]:
+           progress=None, time=None) -> list[Motif]:
     """The ``k`` best-matching pairs of windows, without overlaps.
 
     The window with the smallest profile value and its nearest neighbour
@@ -154,39 +181,37 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
         are used) or ``selfjoin(T, m, normalize)`` if already computed.
     progress : None, bool or callable
         As for ``matrix_profile``, when the profile is computed here.
+    time : array_like, optional
+        Time stamps of the values of ``T`` for ``Motif.time`` and
+        ``Motif.neighbor_time``; by default those of a pandas DatetimeIndex
+        or PeriodIndex of ``T``, or of the MatrixProfile given.
 
     Returns
     -------
     list of Motif
         Ordered by distance, smallest first.
     """
-    T = _api.as_series(T)
-    m = _api.check_window(m, len(T))
-    k = _check_count(k)
-    P, I = _profile_for(T, m, normalize, profile, progress)
+    T, m, k, normalize, time, P, I = _prepare(T, m, k, normalize, profile, progress, time)
     available = np.isfinite(P)
     found: list[Motif] = []
     while len(found) < k and available.any():
         index = int(np.argmin(np.where(available, P, np.inf)))
-        if I is not None:
-            neighbor = int(I[index])
-        else:
-            D = distance_profile(T, index, m, normalize)
-            neighbor = int(np.argmin(D)) if np.isfinite(D).any() else -1
+        neighbor = _nearest(T, index, m, normalize, I)
         if neighbor < 0:
             # Cannot happen for a profile of this T; a profile passed in
             # from elsewhere might still claim a partner that is not there.
             available[index] = False
             continue
         if available[neighbor]:
-            found.append(Motif(index, neighbor, float(P[index])))
+            found.append(Motif(index, neighbor, float(P[index]), _time.at(time, index),
+                               _time.at(time, neighbor)))
             _set_aside(available, neighbor, m)
         _set_aside(available, index, m)
     return found
 
 
 def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
-             progress=None) -> list[Discord]:
+             progress=None, time=None) -> list[Discord]:
     """The ``k`` most unusual windows, without overlaps.
 
     Windows are taken by decreasing profile value; every window that
@@ -209,23 +234,43 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
         ``selfjoin(T, m, normalize)`` if already computed.
     progress : None, bool or callable
         As for ``matrix_profile``, when the profile is computed here.
+    time : array_like, optional
+        Time stamps of the values of ``T`` for ``Discord.time`` and
+        ``Discord.neighbor_time``, as for ``motifs``.
 
     Returns
     -------
     list of Discord
         Ordered by distance, largest first.
     """
+    T, m, k, normalize, time, P, I = _prepare(T, m, k, normalize, profile, progress, time)
+    # An AB-join's neighbours are windows of the other series.
+    other = getattr(profile, "other", None)
+    other_time = getattr(profile, "other_time", None) if other is not None else time
+    found: list[Discord] = []
+    available = np.isfinite(P)
+    while len(found) < k and available.any():
+        index = int(np.argmax(np.where(available, P, -np.inf)))
+        neighbor = _nearest(T, index, m, normalize, I, other)
+        found.append(Discord(index, float(P[index]), neighbor, _time.at(time, index),
+                             _time.at(other_time, neighbor)))
+        _set_aside(available, index, m)
+    return found
+
+
+def _prepare(T, m, k, normalize, profile, progress, time):
+    """The checked arguments of ``motifs`` and ``discords``, the profile's
+    P and I, and the time stamps of T's values (or None)."""
+    raw = T
     T = _api.as_series(T)
     m = _api.check_window(m, len(T))
     k = _check_count(k)
-    P = _profile_for(T, m, normalize, profile, progress)[0]
-    available = np.isfinite(P)
-    found: list[Discord] = []
-    while len(found) < k and available.any():
-        index = int(np.argmax(np.where(available, P, -np.inf)))
-        found.append(Discord(index, float(P[index])))
-        _set_aside(available, index, m)
-    return found
+    normalize = _api.check_normalize(normalize)
+    time = _time.stamps(raw, time, len(T))
+    P, I, whole = _profile_for(T, m, normalize, profile, progress)
+    if time is None and whole is not None:
+        time = whole.time
+    return T, m, k, normalize, time, P, I
 
 
 def _set_aside(available: np.ndarray, index: int, m: int) -> None:

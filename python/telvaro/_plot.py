@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from . import _time
+
 INSTALL_HINT = "plotting needs matplotlib: pip install telvaro[plot]"
 
 _MOTIF_COLORS = ("tab:green", "tab:purple", "tab:orange", "tab:cyan", "tab:olive", "tab:brown")
@@ -20,38 +22,87 @@ def _figure_class():
 
 
 def _positions(T, time, length: int) -> np.ndarray:
-    """The x-axis: the given time stamps, a pandas DatetimeIndex of ``T``,
+    """The x-axis: the time stamps of ``T``'s values (see ``_time.stamps``),
     or positions."""
-    if time is None and type(getattr(T, "index", None)).__name__ == "DatetimeIndex":
-        time = T.index
-    if time is None:
-        return np.arange(length)
-    x = np.asarray(time)
-    if x.shape != (length,):
-        raise ValueError(f"time must hold {length} stamps (one per value); got shape {x.shape}")
-    return x
+    x = _time.stamps(T, time, length)
+    return np.arange(length) if x is None else x
 
 
-def _mark(top, bottom, x, T, m: int, start: int, color: str, tag: str, distance: float,
-          label: str | None) -> None:
-    """Shades the window from ``start`` in the series and tags it with
-    ``tag`` above the band and at its profile value."""
+def _xlabel(x: np.ndarray, time, what: str) -> str:
+    return (f"time ({what})" if time is not None or x.dtype.kind == "M"
+            else f"position ({what})")
+
+
+# Tags sit this many points from what they tag; stacked tags 1 point apart.
+_TAG_GAP = 2
+_TITLE_PAD = 14
+
+
+class _Tags:
+    """The M1, D1, ... tags of one axes: ``above`` the axes at their
+    window's start, or ``inside`` it next to their mark on the profile.
+    They stay out of the layout: ``arrange`` moves them apart once the
+    layout has placed the axes."""
+
+    def __init__(self, ax, above: bool):
+        self.ax, self.above, self.texts = ax, above, []
+
+    def add(self, x, y, tag: str, color: str) -> None:
+        at = self.ax.convert_xunits(x)  # annotations take no units: dates as the axis' numbers
+        if self.above:
+            text = self.ax.annotate(tag, (at, 1.0), xycoords=self.ax.get_xaxis_transform(),
+                                    xytext=(0, _TAG_GAP), textcoords="offset points",
+                                    ha="left", va="bottom", annotation_clip=False)
+        else:
+            text = self.ax.annotate(tag, (at, y), xytext=(4, 4), textcoords="offset points",
+                                    ha="left", va="bottom")
+        text.set(fontsize="small", fontweight="bold", color=color, in_layout=False)
+        self.texts.append(text)
+
+    def arrange(self) -> int:
+        """Moves each tag to the first free place: rows above the axes, or
+        above and below the mark inside it; each kept within the axes' width
+        (so a tag of the last window is not cut off at the right edge).
+        Returns the rows used above the axes."""
+        fig = self.ax.get_figure(root=True)
+        points = 72 / fig.dpi
+        frame = self.ax.get_window_extent()
+        placed, rows = [], 0
+        for text in sorted(self.texts, key=lambda t: t.xy[0]):
+            box = text.get_window_extent()
+            height = box.height * points + 1
+            dx = text.xyann[0] + min(0.0, frame.x1 - box.x1) * points
+            if self.above:
+                offsets = [_TAG_GAP + row * height for row in range(len(self.texts))]
+            else:
+                offsets = [dy for row in range(len(self.texts))
+                           for dy in (4 + row * height, -4 - height - row * height)]
+            choice = None
+            for dy in offsets:
+                text.xyann = (dx, dy)
+                box = text.get_window_extent()
+                inside = self.above or (box.y0 >= frame.y0 and box.y1 <= frame.y1)
+                if inside and not any(box.overlaps(other) for other in placed):
+                    choice = dy
+                    break
+            if choice is None:  # nowhere free: the first place that stays inside
+                choice = offsets[0] if self.above else offsets[1 if box.y1 > frame.y1 else 0]
+                text.xyann = (dx, choice)
+            placed.append(text.get_window_extent())
+            if self.above:
+                rows = max(rows, offsets.index(choice) + 1)
+        return rows
+
+
+def _shade(ax, x, T, m: int, start: int, color: str, label: str | None) -> None:
+    """Shades the window from ``start`` and draws its values in ``color``."""
     end = start + m - 1
-    # Annotations take no units: dates go in as the axis' numbers.
-    at = top.convert_xunits(x[start])
-    top.axvspan(x[start], x[end], color=color, alpha=0.25, linewidth=0, label=label)
-    top.plot(x[start:end + 1], T[start:end + 1], color=color, linewidth=1.2)
-    top.annotate(tag, (at, 1.0), xycoords=top.get_xaxis_transform(), xytext=(0, 2),
-                 textcoords="offset points", ha="left", va="bottom", fontsize="small",
-                 fontweight="bold", color=color, annotation_clip=False)
-    bottom.plot([x[start]], [distance], "v" if tag.startswith("M") else "^", color=color,
-                markersize=8)
-    bottom.annotate(tag, (at, distance), xytext=(4, 4), textcoords="offset points",
-                    fontsize="small", fontweight="bold", color=color)
+    ax.axvspan(x[start], x[end], color=color, alpha=0.25, linewidth=0, label=label)
+    ax.plot(x[start:end + 1], T[start:end + 1], color=color, linewidth=1.2)
 
 
 def plot_profile(T, P, m: int, motifs=(), discords=(), *, title: str | None = None,
-                 path=None, time=None):
+                 path=None, time=None, other=None, other_time=None):
     """The series on top and its matrix profile underneath, on a shared x-axis.
 
     Motif pairs are shaded in the series in one colour per pair and tagged
@@ -59,12 +110,15 @@ def plot_profile(T, P, m: int, motifs=(), discords=(), *, title: str | None = No
     strongest, and tagged D1, D2, ...; the tags repeat at the marks on the
     profile. The legend sits beside the series, clear of the data. Entries
     of +inf (windows without a valid partner) leave gaps in the profile line.
+    For an AB-join (``other`` given) the second series is drawn underneath
+    on its own x-axis, and each best match (``motifs``, e.g. from
+    ``telvaro.best_matches``) is tagged in both series.
 
     Parameters
     ----------
     T : array_like, 1-D
-        The time series; a pandas Series with a DatetimeIndex puts its time
-        stamps on the x-axis.
+        The time series; a pandas Series with a DatetimeIndex or
+        PeriodIndex puts its time stamps on the x-axis.
     P : array_like, 1-D
         Its matrix profile, ``len(T) - m + 1`` values.
     m : int
@@ -78,6 +132,12 @@ def plot_profile(T, P, m: int, motifs=(), discords=(), *, title: str | None = No
     time : array_like, optional
         Time stamps of the values of ``T`` (datetime64 or numbers) for the
         x-axis; profile values are drawn at the time of their window's start.
+    other : array_like, 1-D, optional
+        The second series of an AB-join: ``P`` holds the distances from the
+        windows of ``T`` to their nearest windows of ``other``, and the
+        ``neighbor`` of each motif is a window of ``other``.
+    other_time : array_like, optional
+        Time stamps of the values of ``other``, as ``time`` for ``T``.
 
     Returns
     -------
@@ -88,33 +148,77 @@ def plot_profile(T, P, m: int, motifs=(), discords=(), *, title: str | None = No
     x = _positions(T, time, len(T))
     T = np.asarray(T, dtype=np.float64)
     P = np.asarray(P, dtype=np.float64)
-    fig = Figure(figsize=(13, 6), layout="constrained")
-    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=(3, 2))
+    joined = other is not None
+    fig = Figure(figsize=(13, 8 if joined else 6), layout="constrained")
+    if joined:
+        x2 = _positions(other, other_time, len(other))
+        other = np.asarray(other, dtype=np.float64)
+        top, bottom, second = fig.subplots(3, 1, height_ratios=(3, 2, 2))
+        bottom.sharex(top)
+        top.tick_params(labelbottom=False)
+    else:
+        top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=(3, 2))
 
     top.plot(x, T, color="0.25", linewidth=0.6)
     top.set_ylabel("value")
-    top.set_title(title or f"time series ({len(T)} values, window m = {m})", pad=14)
+    if title is None and joined:
+        title = (f"AB-join: windows of series A ({len(T)} values) against series B "
+                 f"({len(other)} values), window m = {m}")
+    top.set_title(title or f"time series ({len(T)} values, window m = {m})")
     bottom.plot(x[:len(P)], np.where(np.isfinite(P), P, np.nan), color="tab:blue", linewidth=0.7)
-    bottom.set_ylabel("distance to nearest neighbour")
-    bottom.set_xlabel("time (window start)" if time is not None or x.dtype.kind == "M"
-                      else "position (window start)")
+    bottom.set_ylabel("distance to nearest window of B" if joined
+                      else "distance to nearest neighbour")
+    bottom.set_xlabel(_xlabel(x, time, "window start" + (" in A" if joined else "")))
+    above, inside = [_Tags(top, above=True)], _Tags(bottom, above=False)
+    if joined:
+        second.plot(x2, other, color="0.25", linewidth=0.6)
+        second.set_ylabel("value")
+        second.set_title(f"series B ({len(other)} values): the nearest windows of the matches")
+        second.set_xlabel(_xlabel(x2, other_time, "window start in B"))
+        above.append(_Tags(second, above=True))
+
+    def mark(start, distance, tag, color, label, marker):
+        _shade(top, x, T, m, start, color, label)
+        above[0].add(x[start], None, tag, color)
+        bottom.plot([x[start]], [distance], marker, color=color, markersize=8)
+        inside.add(x[start], distance, tag, color)
 
     for number, motif in enumerate(motifs, 1):
         color = _MOTIF_COLORS[(number - 1) % len(_MOTIF_COLORS)]
-        label = f"M{number}: {motif.index} ↔ {motif.neighbor}, d = {motif.distance:.3g}"
-        for start in (motif.index, motif.neighbor):
-            _mark(top, bottom, x, T, m, start, color, f"M{number}", motif.distance,
-                  label if start == motif.index else None)
+        tag = f"M{number}"
+        mark(motif.index, motif.distance, tag, color,
+             f"{tag}: {motif.index} ↔ {motif.neighbor}, d = {motif.distance:.3g}", "v")
+        if joined:  # the neighbour is a window of the second series
+            _shade(second, x2, other, m, motif.neighbor, color, None)
+            above[1].add(x2[motif.neighbor], None, tag, color)
+        else:
+            mark(motif.neighbor, motif.distance, tag, color, None, "v")
     for number, discord in enumerate(discords, 1):
         color = _DISCORD_COLORS[(number - 1) % len(_DISCORD_COLORS)]
-        _mark(top, bottom, x, T, m, discord.index, color, f"D{number}", discord.distance,
-              f"D{number}: {discord.index}, d = {discord.distance:.3g}")
+        mark(discord.index, discord.distance, f"D{number}", color,
+             f"D{number}: {discord.index}, d = {discord.distance:.3g}", "^")
     if len(motifs) or len(discords):
         top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0,
                    fontsize="small")
-    for ax in (top, bottom):
+    for ax in fig.axes:
         ax.margins(x=0.005)
         ax.grid(True, linewidth=0.3, alpha=0.5)
+    _arrange(fig, above, inside)
     if path is not None:
         fig.savefig(path, dpi=110)
     return fig
+
+
+def _arrange(fig, above: list[_Tags], inside: _Tags) -> None:
+    """Moves the tags apart once the layout has sized the axes: the rows of
+    tags above an axes widen the space under its title, which moves the
+    axes down, so the tags inside are placed after the layout is redone."""
+    layout = fig.get_layout_engine()
+    layout.execute(fig)
+    for tags in above:
+        rows = tags.arrange()
+        height = max((t.get_window_extent().height for t in tags.texts), default=0)
+        tags.ax.set_title(tags.ax.get_title(),
+                          pad=_TITLE_PAD + max(rows - 1, 0) * (height * 72 / fig.dpi + 1))
+    layout.execute(fig)
+    inside.arrange()

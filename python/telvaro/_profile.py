@@ -4,11 +4,11 @@ profiles, computed by the tiled engine."""
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
-from . import _api, _run, _system
+from . import _api, _run, _system, _time
 from ._engine import ProfileJob
 
 
@@ -28,6 +28,10 @@ class MatrixProfile:
     ``complete`` is False when a time budget ended the run early; then
     ``fraction`` is the share of pairs evaluated and every entry is an upper
     bound of the exact one, consistent with its index.
+
+    ``time`` holds the time stamps of the values of ``T`` (from ``time=`` or
+    a pandas DatetimeIndex or PeriodIndex) and ``other_time`` those of
+    ``other``, or None: motifs, discords and the plot report them.
     """
 
     P: np.ndarray
@@ -44,6 +48,8 @@ class MatrixProfile:
     T: np.ndarray | None = field(default=None, repr=False)
     other: np.ndarray | None = field(default=None, repr=False)
     index: object = field(default=None, repr=False)  # the pandas index of T, if any
+    time: np.ndarray | None = field(default=None, repr=False)
+    other_time: np.ndarray | None = field(default=None, repr=False)
 
     def _series(self, what: str) -> np.ndarray:
         if self.P.ndim != 1:
@@ -69,16 +75,19 @@ class MatrixProfile:
         from . import _motifs
 
         T = self._series("discords")
-        return _motifs.discords(T, self.m, k, normalize=self.normalize, profile=self.P)
+        return _motifs.discords(T, self.m, k, normalize=self.normalize, profile=self)
 
     def plot(self, path=None, k: int = 3):
         """The series with its ``k`` top motifs and discords over the profile
-        (needs matplotlib). Saved to ``path`` when given; returns the figure."""
+        (needs matplotlib), on a time axis when the series has one; for an
+        AB-join the second series underneath, with the best matches marked in
+        both. Saved to ``path`` when given; returns the figure."""
         from . import _plot
 
         T = self._series("plot")
-        motifs = self.motifs(k) if self.other is None else []
-        return _plot.plot_profile(T, self.P, self.m, motifs, self.discords(k), path=path)
+        return _plot.plot_profile(T, self.P, self.m, self.motifs(k), self.discords(k),
+                                  path=path, time=self.time, other=self.other,
+                                  other_time=self.other_time)
 
     def to_frame(self):
         """A pandas DataFrame with a row per window: ``P``, ``I`` and the
@@ -142,8 +151,8 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None,
 
 def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
                    max_seconds: float | None = None, seed: int = 0, threads: int | None = None,
-                   client=None, checkpoint=None,
-                   task_pairs: float | None = None) -> MatrixProfile:
+                   client=None, checkpoint=None, task_pairs: float | None = None,
+                   time=None, other_time=None) -> MatrixProfile:
     """Matrix profile of ``T`` with neighbour indices.
 
     Parameters
@@ -187,6 +196,11 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         of one core's work, less for small joins so that every worker gets
         several tasks). Larger tasks send fewer bytes per pair (see
         docs/scaling.md).
+    time, other_time : array_like, optional
+        Time stamps of the values of ``T`` and ``other`` (datetime64 or
+        numbers), kept as ``time`` and ``other_time`` of the result; by
+        default those of a pandas DatetimeIndex or PeriodIndex (a period
+        stands for the timestamp of its start).
 
     Returns
     -------
@@ -195,6 +209,7 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
     Results are identical bit for bit for every thread count.
     """
     threads = _system.check_threads(threads)
+    stamps = _stamps(T, time, other, other_time)
     if client is not None:
         if max_seconds is not None:
             raise ValueError("max_seconds is not supported with client=")
@@ -202,20 +217,20 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
             raise ValueError("threads= is set by the cluster's workers with client=")
         from . import _dask
 
-        return _dask.matrix_profile(T, m, other, client=client, normalize=normalize,
-                                    progress=progress, checkpoint=checkpoint,
-                                    task_pairs=task_pairs)
+        return replace(_dask.matrix_profile(T, m, other, client=client, normalize=normalize,
+                                            progress=progress, checkpoint=checkpoint,
+                                            task_pairs=task_pairs), **stamps)
     if checkpoint is not None or task_pairs is not None:
         raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
                          "pass client= too")
     return local_profile(T, m, other, normalize=normalize, progress=progress,
-                         max_seconds=max_seconds, seed=seed, threads=threads)
+                         max_seconds=max_seconds, seed=seed, threads=threads, stamps=stamps)
 
 
 def local_profile(T, m, other=None, *, normalize=True, progress=None, max_seconds=None, seed=0,
-                  threads=None, batch=None) -> MatrixProfile:
+                  threads=None, batch=None, stamps=None) -> MatrixProfile:
     """matrix_profile on this machine (``threads`` checked); ``batch`` as
-    for _run_join."""
+    for _run_join, ``stamps`` the result's time fields (_stamps)."""
     index = _pandas_index(T)
     result, job, T, other, m, normalize = _run_join(T, m, other, normalize, progress,
                                                     max_seconds, seed, threads, batch)
@@ -227,7 +242,30 @@ def local_profile(T, m, other=None, *, normalize=True, progress=None, max_second
         right_P=result["right_P"], right_I=result["right_I"], m=m, normalize=normalize,
         exclusion_zone=0 if other is not None else exclusion_zone(m),
         complete=bool(job.complete), fraction=1.0 if total == 0 else job.pairs_done / total,
-        T=T, other=other, index=index)
+        T=T, other=other, index=index, **(stamps or {}))
+
+
+def _stamps(T, time, other, other_time) -> dict:
+    """The time and other_time fields of the result, checked before the
+    join runs; none for a batch."""
+    try:
+        one_series = np.ndim(T) == 1 or (np.ndim(T) == 2 and not _api.is_batch(T))
+    except ValueError:  # ragged nested sequences; the join's checks explain
+        one_series = True
+    if not one_series:
+        if time is not None or other_time is not None:
+            raise ValueError("time= belongs to one series; this T holds a series per row")
+        return {}
+    if other is None and other_time is not None:
+        raise ValueError("other_time= belongs to an AB-join; pass other too")
+    found = {}
+    for name, series, stamps in (("time", T, time), ("other_time", other, other_time)):
+        try:
+            length = len(series)
+        except TypeError:  # not a series at all: the join's checks explain
+            continue
+        found[name] = _time.stamps(series, stamps, length)
+    return found
 
 
 def _warn_if_nothing_compared(P, T, other, m, normalize) -> None:
