@@ -12,9 +12,11 @@ from importlib.metadata import version as _distribution_version
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
+from ._chains import all_chains, chain_from
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
-from ._plot import plot_profile
+from ._plot import plot_chain, plot_profile, plot_segments
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
+from ._segments import Segments, segments
 from ._system import Info, info
 
 __version__ = _distribution_version("telvaro")
@@ -23,10 +25,13 @@ __all__ = [
     "Discord",
     "Info",
     "MatrixProfile",
+    "Segments",
     "Motif",
     "__version__",
     "abjoin",
+    "all_chains",
     "best_matches",
+    "chain_from",
     "cmake_prefix",
     "compute_mean_std",
     "discords",
@@ -35,7 +40,10 @@ __all__ = [
     "info",
     "matrix_profile",
     "motifs",
+    "plot_chain",
     "plot_profile",
+    "plot_segments",
+    "segments",
     "selfjoin",
     "selfjoin_batch",
     "sliding_dot_product",

@@ -222,3 +222,79 @@ def _arrange(fig, above: list[_Tags], inside: _Tags) -> None:
                           pad=_TITLE_PAD + max(rows - 1, 0) * (height * 72 / fig.dpi + 1))
     layout.execute(fig)
     inside.arrange()
+
+
+def plot_segments(T, curve, boundaries, m: int, *, path=None, time=None,
+                  title: str | None = None):
+    """The series above its corrected arc curve (``MatrixProfile.segments``),
+    each regime boundary a dashed line through both. Saved to ``path`` when
+    given; returns the figure."""
+    Figure = _figure_class()
+    x = _positions(T, time, len(T))
+    T = np.asarray(T, dtype=np.float64)
+    curve = np.asarray(curve, dtype=np.float64)
+    fig = Figure(figsize=(13, 6), layout="constrained")
+    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=(3, 2))
+    top.plot(x, T, color="0.25", linewidth=0.6)
+    top.set_ylabel("value")
+    top.set_title(title or f"time series ({len(T)} values): {len(boundaries) + 1} regimes, "
+                           f"window m = {m}")
+    bottom.plot(x[:len(curve)], curve, color="tab:blue", linewidth=0.8)
+    bottom.set_ylim(0, 1.05)
+    bottom.set_ylabel("corrected arc curve")
+    bottom.set_xlabel(_xlabel(x, time, "window start"))
+    for number, at in enumerate(boundaries, 1):
+        for ax in (top, bottom):
+            ax.axvline(x[at], color="tab:red", linestyle="--", linewidth=1.2,
+                       label=f"boundary {number}: {at}" if ax is top else None)
+    if len(boundaries):
+        top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0,
+                   fontsize="small")
+    return _finish(fig, path)
+
+
+def plot_chain(T, chain, m: int, *, path=None, time=None, normalize: bool = True,
+               title: str | None = None):
+    """A time-series chain: its windows shaded on the series (lightest
+    first), and below, the windows drawn in chain order one above the next
+    (z-normalized when ``normalize``), so that the drift shows. Saved to
+    ``path`` when given; returns the figure."""
+    from matplotlib import colormaps
+
+    Figure = _figure_class()
+    x = _positions(T, time, len(T))
+    T = np.asarray(T, dtype=np.float64)
+    chain = np.asarray(chain, dtype=np.int64)
+    fig = Figure(figsize=(13, 7), layout="constrained")
+    top, bottom = fig.subplots(2, 1, height_ratios=(2, 3))
+    top.plot(x, T, color="0.25", linewidth=0.6)
+    top.set_ylabel("value")
+    top.set_title(title or f"time series ({len(T)} values): a chain of {len(chain)} windows, "
+                           f"window m = {m}")
+    colors = colormaps["viridis"](np.linspace(0.85, 0.0, max(len(chain), 1)))
+    step = 0.0
+    for number, (start, color) in enumerate(zip(chain, colors)):
+        _shade(top, x, T, m, int(start), color, None)
+        window = T[start:start + m]
+        if normalize and window.std() > 0:
+            window = (window - window.mean()) / window.std()
+        if number == 0:
+            step = 0.8 * (np.nanmax(window) - np.nanmin(window) or 1.0)
+        bottom.plot(np.arange(m), window - number * step, color=color, linewidth=1.2)
+        bottom.annotate(f"{start}", (m - 1, window[-1] - number * step), xytext=(4, 0),
+                        textcoords="offset points", va="center", fontsize="small")
+    bottom.set_xlabel("position in the window")
+    bottom.set_yticks([])
+    bottom.set_ylabel("windows in chain order (first on top)"
+                      + (", z-normalized" if normalize else ""))
+    return _finish(fig, path, margin=0.01)
+
+
+def _finish(fig, path, margin: float = 0.005):
+    """The pictures' common look, and saving when asked."""
+    for ax in fig.axes:
+        ax.margins(x=margin)
+        ax.grid(True, linewidth=0.3, alpha=0.5)
+    if path is not None:
+        fig.savefig(path, dpi=110)
+    return fig

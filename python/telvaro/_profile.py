@@ -89,6 +89,55 @@ class MatrixProfile:
                                   path=path, time=self.time, other=self.other,
                                   other_time=self.other_time)
 
+    def _self_join(self, what: str) -> None:
+        self._series(what)
+        if self.other is not None:
+            raise ValueError(f"{what} needs the profile of a self-join, not of an AB-join")
+
+    def segments(self, n_regimes: int = 2, L: int | None = None):
+        """The corrected arc curve and the ``n_regimes - 1`` regime
+        boundaries of the series (FLUSS; see ``telvaro.segments``), with
+        ``L`` (default ``m``) the scale of the edges left out."""
+        from . import _segments
+
+        self._self_join("segments")
+        return _segments.segments(self.I, n_regimes, self.m if L is None else L)
+
+    def chains(self):
+        """Every time-series chain (lists of windows, each the nearest right
+        neighbour of the one before, and that one its nearest left
+        neighbour), ordered by first window, and the longest."""
+        from . import _chains
+
+        self._self_join("chains")
+        return _chains.all_chains(self.left_I, self.right_I)
+
+    def chain_from(self, start: int):
+        """The chain anchored at window ``start``: it and its followers."""
+        from . import _chains
+
+        self._self_join("chain_from")
+        return _chains.chain_from(self.left_I, self.right_I, start)
+
+    def plot_segments(self, n_regimes: int = 2, L: int | None = None, path=None):
+        """The series above its arc curve, boundaries marked (needs
+        matplotlib); saved to ``path`` when given; returns the figure."""
+        from . import _plot
+
+        found = self.segments(n_regimes, L)
+        return _plot.plot_segments(self.T, found.curve, found.boundaries, self.m, path=path,
+                                   time=self.time)
+
+    def plot_chain(self, chain=None, path=None):
+        """A chain's windows on the series and drawn in order, one above the
+        next (default: the longest chain); needs matplotlib."""
+        from . import _plot
+
+        if chain is None:
+            chain = self.chains()[1]
+        return _plot.plot_chain(self.T, np.asarray(chain), self.m, path=path, time=self.time,
+                                normalize=self.normalize)
+
     def to_frame(self):
         """A pandas DataFrame with a row per window: ``P``, ``I`` and the
         left and right columns when there are any; indexed like the input

@@ -1,0 +1,28 @@
+"""Draws the README's pictures of regimes and chains into docs/ (needs
+matplotlib): python docs/pictures.py"""
+
+from pathlib import Path
+
+import numpy as np
+
+import telvaro
+
+here = Path(__file__).parent
+rng = np.random.default_rng(0)
+
+# Two regimes: a sine, then a sawtooth of another period, from 1,600 on.
+t = np.arange(3000)
+T = np.where(t < 1600, np.sin(2 * np.pi * t / 50), (t % 37) / 37.0) + 0.05 * rng.standard_normal(3000)
+mp = telvaro.matrix_profile(T, 50)
+print("boundaries:", mp.segments(2).boundaries)
+mp.plot_segments(2, path=here / "regimes.png")
+
+# A pattern whose shape drifts at each repeat (a growing second harmonic),
+# between stretches of noise.
+x = np.linspace(0, 2 * np.pi, 40)
+parts = []
+for k in range(8):
+    parts += [rng.standard_normal(60), 2 * (np.sin(x) + 0.15 * k * np.sin(2 * x))]
+mp = telvaro.matrix_profile(np.concatenate(parts), 40)
+print("longest chain:", mp.chains()[1])
+mp.plot_chain(path=here / "chain.png")

@@ -1,0 +1,108 @@
+"""Segmentation of a series into regimes from its profile's neighbour
+indices (FLUSS, Gharghabi et al., ICDM 2017).
+
+Each window draws an arc to its nearest neighbour. Inside a regime windows
+find their neighbours in the same regime, so few arcs cross a boundary
+between regimes: the number of arcs over each position, divided by what
+neighbours chosen at random would give, dips there."""
+
+from __future__ import annotations
+
+import operator
+from dataclasses import dataclass
+
+import numpy as np
+
+# Positions this many times L from either end are left out: arcs near an
+# end have nowhere to go, so the curve dips there in any series.
+EXCLUSION_FACTOR = 5
+
+
+@dataclass(frozen=True)
+class Segments:
+    """``curve[i]``: the corrected arc curve at window ``i``, in [0, 1]
+    (1 where left out); ``boundaries``: the regime changes found, deepest
+    dip first."""
+
+    curve: np.ndarray
+    boundaries: np.ndarray
+
+
+def arc_counts(I: np.ndarray) -> np.ndarray:
+    """Arcs i -> I[i] passing over each position x, min(i, I[i]) <= x <
+    max(i, I[i]); a window without a neighbour (-1) draws none."""
+    l = len(I)
+    i = np.arange(l)
+    has = I >= 0
+    low, high = np.minimum(i, I)[has], np.maximum(i, I)[has]
+    starts = np.bincount(low, minlength=l + 1)
+    ends = np.bincount(high, minlength=l + 1)
+    return np.cumsum(starts - ends)[:l]
+
+
+def ideal_arc_counts(l: int) -> np.ndarray:
+    """The expected arc count over position x when every neighbour is drawn
+    uniformly from the other windows: 2 x (l - x) / l."""
+    x = np.arange(l, dtype=np.float64)
+    return 2.0 * x * (l - x) / l
+
+
+def _positive_int(value, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR) -> Segments:
+    """The corrected arc curve of the neighbour indices ``I`` of a
+    self-join and the ``n_regimes - 1`` boundaries between regimes.
+
+    The curve is min(1, arcs / ideal arcs) with the ideal count of a random
+    choice of neighbours, 2 x (l - x) / l, and 1 within ``excl_factor * L``
+    windows of either end. A boundary is the curve's lowest point; the
+    curve within ``excl_factor * L`` of it is set aside before the next is
+    sought (positions at - excl_factor * L up to, not including, at +
+    excl_factor * L, as STUMPY does). Only dips below 1 are boundaries, so fewer than ``n_regimes - 1``
+    come back when the curve has fewer (STUMPY's ``fluss`` returns positions
+    even then, and fits its ideal curve to random indices rather than using
+    this parabola: pass it as ``custom_iac`` for the same curve).
+    """
+    I = np.asarray(I)
+    if I.ndim != 1 or I.dtype.kind not in "iu":
+        raise ValueError("segments needs the neighbour indices of one self-join (1-D integers)")
+    n_regimes = _positive_int(n_regimes, "n_regimes")
+    if n_regimes < 2:
+        raise ValueError(f"n_regimes must be at least 2 (one boundary); got {n_regimes}")
+    L = _positive_int(L, "L")
+    l = len(I)
+    if not 1 <= L <= l:
+        raise ValueError(f"L = {L} must satisfy 1 <= L <= the number of windows = {l}")
+    excl_factor = _positive_int(excl_factor, "excl_factor")
+    if excl_factor < 0:
+        raise ValueError(f"excl_factor must be at least 0; got {excl_factor}")
+    I = I.astype(np.int64)
+    if (I >= l).any():
+        raise ValueError("neighbour indices must be below the number of windows")
+
+    ideal = ideal_arc_counts(l)
+    counts = arc_counts(I).astype(np.float64)
+    curve = np.ones(l)
+    defined = ideal > 0
+    curve[defined] = np.minimum(counts[defined] / ideal[defined], 1.0)
+    edge = excl_factor * L
+    curve[:edge] = 1.0
+    if edge:
+        curve[max(l - edge, 0):] = 1.0
+
+    left = curve.copy()
+    found = []
+    for _ in range(n_regimes - 1):
+        at = int(np.argmin(left))
+        if not left[at] < 1.0:
+            break
+        found.append(at)
+        left[max(at - edge, 0):max(at + edge, at + 1)] = 1.0
+    return Segments(curve, np.array(found, dtype=np.int64))

@@ -1,0 +1,190 @@
+"""Analyses of a finished profile: regime boundaries (the corrected arc
+curve) and time-series chains, against their definitions written out
+plainly, and against STUMPY where it is installed."""
+
+import numpy as np
+import pytest
+
+import telvaro
+from telvaro import _chains, _segments
+
+
+def two_regimes(n=3000, change=1600, seed=0):
+    """A sine, then a sawtooth of another period: one boundary at ``change``."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    T = np.where(t < change, np.sin(2 * np.pi * t / 50), (t % 37) / 37.0)
+    return T + 0.05 * rng.standard_normal(n)
+
+
+# --- regimes --------------------------------------------------------------------
+
+
+def plain_curve(I, L, excl_factor):
+    """The corrected arc curve as defined: arcs over x, one at a time."""
+    l = len(I)
+    curve = np.ones(l)
+    for x in range(l):
+        arcs = sum(1 for i in range(l) if I[i] >= 0 and min(i, I[i]) <= x < max(i, I[i]))
+        ideal = 2 * x * (l - x) / l
+        if ideal > 0:
+            curve[x] = min(arcs / ideal, 1.0)
+    edge = excl_factor * L
+    curve[:edge] = 1.0
+    curve[max(l - edge, 0):] = 1.0
+    return curve
+
+
+@pytest.mark.parametrize("seed, L, excl_factor", [(0, 5, 5), (1, 3, 0), (2, 40, 5)])
+def test_arc_curve_is_its_definition(seed, L, excl_factor):
+    rng = np.random.default_rng(seed)
+    I = rng.integers(-1, 200, size=200)  # -1: a window without a neighbour
+    found = telvaro.segments(I, 3, L, excl_factor)
+    # The same integer counts divided by the same ideal: equal to the last bit.
+    np.testing.assert_array_equal(found.curve, plain_curve(I, L, excl_factor))
+    # Boundaries: lowest point first, the curve around each set aside.
+    left = found.curve.copy()
+    for at in found.boundaries:
+        assert left[at] == left.min() < 1
+        left[max(at - excl_factor * L, 0):max(at + excl_factor * L, at + 1)] = 1
+
+
+def test_regime_change_is_found():
+    T = two_regimes()
+    mp = telvaro.matrix_profile(T, 50)
+    found = mp.segments(2)
+    assert found.boundaries.shape == (1,)
+    assert abs(found.boundaries[0] - 1600) < 50
+    assert found.curve[found.boundaries[0]] < 0.2
+    # Noise has no regimes to find beyond what its curve says; no position
+    # where the curve is 1 is reported.
+    flat = telvaro.segments(np.arange(100)[::-1], 4, 10)  # every arc spans to the ends
+    assert (flat.curve[flat.boundaries] < 1).all()
+
+
+def test_regimes_agree_with_stumpy():
+    stumpy = pytest.importorskip("stumpy")
+    mp = telvaro.matrix_profile(two_regimes(), 50)
+    found = mp.segments(3)
+    ideal = _segments.ideal_arc_counts(len(mp.I))
+    cac, locs = stumpy.fluss(mp.I, 50, 3, excl_factor=5, custom_iac=ideal.copy())
+    np.testing.assert_array_equal(found.curve, cac)
+    np.testing.assert_array_equal(found.boundaries, locs)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda I: telvaro.segments(I, 1, 5), ValueError, "n_regimes must be at least 2"),
+    (lambda I: telvaro.segments(I, 2.0, 5), TypeError, "n_regimes must be an integer"),
+    (lambda I: telvaro.segments(I, 2, 0), ValueError, r"L = 0 must satisfy 1 <= L <= the number"),
+    (lambda I: telvaro.segments(I, 2, 5, -1), ValueError, "excl_factor must be at least 0"),
+    (lambda I: telvaro.segments(I.astype(float), 2, 5), ValueError, "neighbour indices"),
+    (lambda I: telvaro.segments(I + 100, 2, 5), ValueError, "below the number of windows"),
+])
+def test_segment_arguments_are_checked(call, error, message):
+    with pytest.raises(error, match=message):
+        call(np.arange(50))
+
+
+# --- chains -----------------------------------------------------------------------
+
+
+def plain_chains(left_I, right_I):
+    """Every maximal chain by walking from each window that follows none."""
+    l = len(left_I)
+    follows = {i: right_I[i] for i in range(l)
+               if right_I[i] >= 0 and left_I[right_I[i]] == i}
+    followed = set(follows.values())
+    chains = []
+    for head in range(l):
+        if head in followed:
+            continue
+        chain = [head]
+        while chain[-1] in follows:
+            chain.append(follows[chain[-1]])
+        chains.append(chain)
+    return chains
+
+
+def random_sides(l, seed):
+    """Left and right indices as a self-join gives them: left ones before,
+    right ones after, some missing; links are frequent."""
+    rng = np.random.default_rng(seed)
+    i = np.arange(l)
+    right = np.where(rng.random(l) < 0.9, np.minimum(i + rng.integers(1, 4, l), l), -1)
+    right[right >= l] = -1
+    left = np.where(rng.random(l) < 0.9, i - rng.integers(1, 4, l), -1)
+    left[left < 0] = -1
+    return left, right
+
+
+@pytest.mark.parametrize("l, seed", [(1, 0), (2, 1), (50, 2), (400, 3), (400, 4)])
+def test_chains_are_their_definition(l, seed):
+    left, right = random_sides(l, seed)
+    want = plain_chains(left, right)
+    chains, longest = telvaro.all_chains(left, right)
+    assert [c.tolist() for c in chains] == want
+    assert longest.tolist() == max(want, key=len)  # max keeps the first of equal length
+    for head in (0, l // 2, l - 1):
+        anchored = telvaro.chain_from(left, right, head)
+        assert anchored[0] == head
+        whole = next(c for c in want if head in c)
+        assert anchored.tolist() == whole[whole.index(head):]
+
+
+def test_chain_of_a_drifting_pattern():
+    """A pattern that grows a little at each repeat is one long chain."""
+    rng = np.random.default_rng(5)
+    base = np.sin(np.linspace(0, 2 * np.pi, 40))
+    parts = []
+    for k in range(8):
+        parts += [rng.standard_normal(60), base * (1 + 0.3 * k) + 0.1 * k * np.linspace(0, 1, 40)]
+    T = np.concatenate(parts)
+    mp = telvaro.matrix_profile(T, 40)
+    chains, longest = mp.chains()
+    assert len(longest) >= 5
+    assert sorted(c for chain in chains for c in chain) == list(range(len(mp.I)))
+    np.testing.assert_array_equal(mp.chain_from(longest[0]), longest)
+
+
+def test_chains_agree_with_stumpy():
+    stumpy = pytest.importorskip("stumpy")
+    mp = telvaro.matrix_profile(np.cumsum(np.random.default_rng(6).standard_normal(1500)), 30)
+    chains, longest = mp.chains()
+    their_chains, their_longest = stumpy.allc(mp.left_I, mp.right_I)
+    assert sorted(map(tuple, chains)) == sorted(map(tuple, their_chains))
+    np.testing.assert_array_equal(longest, their_longest)
+    for start in (0, 700, longest[0]):
+        np.testing.assert_array_equal(mp.chain_from(start),
+                                      stumpy.atsc(mp.left_I, mp.right_I, start))
+
+
+def test_analyses_need_one_self_join():
+    walk = np.cumsum(np.random.default_rng(7).standard_normal(300))
+    ab = telvaro.matrix_profile(walk, 20, walk[::-1])
+    for call in (lambda: ab.segments(2), ab.chains, lambda: ab.chain_from(0)):
+        with pytest.raises(ValueError, match="needs the profile of a self-join, not of an AB-join"):
+            call()
+    batch = telvaro.matrix_profile(walk.reshape(3, 100), 20)
+    with pytest.raises(ValueError, match="works on the profile of one series"):
+        batch.chains()
+    mp = telvaro.matrix_profile(walk, 20)
+    with pytest.raises(ValueError, match=r"start = 281 must be a window: 0 <= start < 281"):
+        mp.chain_from(281)
+
+
+# --- pictures ---------------------------------------------------------------------
+
+
+def test_pictures_of_regimes_and_chains(tmp_path):
+    pytest.importorskip("matplotlib")
+    mp = telvaro.matrix_profile(two_regimes(), 50)
+    fig = mp.plot_segments(2, path=tmp_path / "regimes.png")
+    top, bottom = fig.axes
+    boundary = mp.segments(2).boundaries[0]
+    for ax in (top, bottom):
+        assert [line.get_xdata()[0] for line in ax.lines[1:]] == [boundary]
+    assert (tmp_path / "regimes.png").read_bytes()[:4] == b"\x89PNG"
+    chain = mp.chains()[1]
+    fig = mp.plot_chain(path=tmp_path / "chain.png")
+    assert len(fig.axes[1].lines) == len(chain)
+    assert [text.get_text() for text in fig.axes[1].texts] == [str(c) for c in chain]
