@@ -123,6 +123,8 @@ def test_chains_are_their_definition(l, seed):
     want = plain_chains(left, right)
     chains, longest = telvaro.all_chains(left, right)
     assert [c.tolist() for c in chains] == want
+    assert chains.lengths.tolist() == [len(c) for c in want]
+    assert chains[-1].tolist() == want[-1] and [c.tolist() for c in chains[1:3]] == want[1:3]
     assert longest.tolist() == max(want, key=len)  # max keeps the first of equal length
     for head in (0, l // 2, l - 1):
         anchored = telvaro.chain_from(left, right, head)

@@ -12,7 +12,7 @@ from importlib.metadata import version as _distribution_version
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
-from ._chains import all_chains, chain_from
+from ._chains import Chains, all_chains, chain_from
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._plot import plot_chain, plot_profile, plot_segments
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
@@ -22,6 +22,7 @@ from ._system import Info, info
 __version__ = _distribution_version("telvaro")
 
 __all__ = [
+    "Chains",
     "Discord",
     "Info",
     "MatrixProfile",

@@ -10,16 +10,53 @@ least)."""
 from __future__ import annotations
 
 import operator
+from collections.abc import Sequence
 
 import numpy as np
 
 
-def _followers(left_I: np.ndarray, right_I: np.ndarray) -> np.ndarray:
-    """next[i]: the window that follows i, or -1."""
+class Chains(Sequence):
+    """Every chain of a profile, ordered by first window: ``chains[k]`` is
+    an array of windows, ``lengths`` their lengths. The chains share one
+    array of windows (most are single windows, and a view is far cheaper
+    to make than an array of its own), so each is made when it is read."""
+
+    def __init__(self, windows: np.ndarray, starts: np.ndarray):
+        self._windows = windows
+        self._bounds = np.r_[starts, len(windows)]
+
+    @property
+    def lengths(self) -> np.ndarray:
+        return np.diff(self._bounds)
+
+    def __len__(self) -> int:
+        return len(self._bounds) - 1
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return [self[j] for j in range(*k.indices(len(self)))]
+        k = operator.index(k)
+        if k < 0:
+            k += len(self)
+        if not 0 <= k < len(self):
+            raise IndexError(f"chain {k} of {len(self)}")
+        return self._windows[self._bounds[k]:self._bounds[k + 1]]
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} chains, the longest of {self.lengths.max(initial=0)} windows>"
+
+
+def _sides(left_I, right_I) -> tuple[np.ndarray, np.ndarray]:
     left_I = np.asarray(left_I, dtype=np.int64)
     right_I = np.asarray(right_I, dtype=np.int64)
     if left_I.ndim != 1 or left_I.shape != right_I.shape:
         raise ValueError("chains need the left and right indices of one self-join")
+    return left_I, right_I
+
+
+def _followers(left_I, right_I) -> np.ndarray:
+    """next[i]: the window that follows i, or -1."""
+    left_I, right_I = _sides(left_I, right_I)
     l = len(left_I)
     i = np.arange(l)
     j = right_I
@@ -45,30 +82,34 @@ def _heads_and_steps(after: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         up = above
 
 
-def all_chains(left_I, right_I) -> tuple[list[np.ndarray], np.ndarray]:
-    """Every chain, ordered by its first window, and the longest (the first
-    of equal length); a window without a follower or predecessor is a
-    chain of one."""
+def all_chains(left_I, right_I) -> tuple[Chains, np.ndarray]:
+    """Every chain, ordered by its first window (a ``Chains`` sequence of
+    arrays), and the longest (the first of equal length); a window without
+    a follower or predecessor is a chain of one."""
     after = _followers(left_I, right_I)
     if len(after) == 0:
-        return [], np.empty(0, dtype=np.int64)
+        return Chains(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)), \
+            np.empty(0, dtype=np.int64)
     heads, steps = _heads_and_steps(after)
     order = np.lexsort((steps, heads))
     starts = np.flatnonzero(np.r_[True, heads[order][1:] != heads[order][:-1]])
-    chains = np.split(order, starts[1:])
-    lengths = np.diff(np.r_[starts, len(order)])
-    return chains, chains[int(np.argmax(lengths))]
+    chains = Chains(order, starts)
+    return chains, chains[int(np.argmax(chains.lengths))]
 
 
 def chain_from(left_I, right_I, start) -> np.ndarray:
-    """The chain anchored at window ``start``: it and its followers."""
-    after = _followers(left_I, right_I)
+    """The chain anchored at window ``start``: it and its followers (only
+    the chain is walked, not the whole profile)."""
+    left_I, right_I = _sides(left_I, right_I)
     if isinstance(start, (bool, np.bool_)):
         raise TypeError("start must be a window index, not bool")
     start = operator.index(start)
-    if not 0 <= start < len(after):
-        raise ValueError(f"start = {start} must be a window: 0 <= start < {len(after)}")
+    l = len(left_I)
+    if not 0 <= start < l:
+        raise ValueError(f"start = {start} must be a window: 0 <= start < {l}")
     chain = [start]
-    while after[chain[-1]] >= 0:
-        chain.append(int(after[chain[-1]]))
-    return np.array(chain, dtype=np.int64)
+    while True:
+        j = int(right_I[chain[-1]])
+        if not (0 <= j < l and left_I[j] == chain[-1]):
+            return np.array(chain, dtype=np.int64)
+        chain.append(j)

@@ -104,9 +104,10 @@ class MatrixProfile:
         return _segments.segments(self.I, n_regimes, self.m if L is None else L)
 
     def chains(self):
-        """Every time-series chain (lists of windows, each the nearest right
-        neighbour of the one before, and that one its nearest left
-        neighbour), ordered by first window, and the longest."""
+        """Every time-series chain (windows each the nearest right neighbour
+        of the one before, and that one its nearest left neighbour) as a
+        ``Chains`` sequence of arrays ordered by first window, with their
+        ``lengths``; and the longest."""
         from . import _chains
 
         self._self_join("chains")

@@ -1,0 +1,105 @@
+"""Time telvaro's analyses of a finished profile against STUMPY's: regimes
+(`MatrixProfile.segments` against `stumpy.fluss`) and chains
+(`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`).
+
+Run in benchmarks/.venv (where benchmarks/run.sh installs STUMPY):
+
+    benchmarks/.venv/bin/python benchmarks/bench_analyses.py [--quick]
+
+Both libraries get the same profile (telvaro's, of a seeded random walk,
+z-normalized, m = 100), so only the analysis is timed. Each thread count
+runs in a fresh process with OMP_NUM_THREADS and NUMBA_NUM_THREADS set; a
+warm-up call on a small profile comes first (STUMPY compiles with Numba),
+then the fastest of three calls. `fluss` is timed as users call it (it fits
+its ideal arc curve to random indices) and with the parabola telvaro uses
+passed as `custom_iac`, which gives the same curve as telvaro's.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+M = 100
+SEED = 20240601
+
+
+def best_of_three(call) -> float:
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def measure(n: int) -> dict:
+    import stumpy
+
+    import telvaro
+    from telvaro import _segments
+
+    def profile(size):
+        return telvaro.matrix_profile(np.cumsum(np.random.default_rng(SEED).standard_normal(size)),
+                                      M, progress=False)
+
+    small = profile(2_048)  # warm-up: STUMPY's compilation, telvaro's first call
+    stumpy.fluss(small.I, M, 2, excl_factor=5)
+    stumpy.allc(small.left_I, small.right_I)
+    small.segments(2), small.chains()
+    mp = profile(n)
+    ideal = _segments.ideal_arc_counts(len(mp.I))
+    start = int(mp.chains()[1][0])
+    return {
+        "regimes": (best_of_three(lambda: mp.segments(2)),
+                    best_of_three(lambda: stumpy.fluss(mp.I, M, 2, excl_factor=5))),
+        "regimes, same ideal curve": (
+            best_of_three(lambda: mp.segments(2)),
+            best_of_three(lambda: stumpy.fluss(mp.I, M, 2, excl_factor=5,
+                                               custom_iac=ideal.copy()))),
+        "all chains": (best_of_three(mp.chains),
+                       best_of_three(lambda: stumpy.allc(mp.left_I, mp.right_I))),
+        "chain from the longest's start": (
+            best_of_three(lambda: mp.chain_from(start)),
+            best_of_three(lambda: stumpy.atsc(mp.left_I, mp.right_I, start))),
+    }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes only")
+    parser.add_argument("--child", nargs=1, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(measure(int(args.child[0]))))
+        return 0
+    with open("/proc/cpuinfo") as f:
+        cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")),
+                   "unknown CPU")
+    import stumpy
+
+    import telvaro
+
+    print(f"{cpu}, {os.cpu_count()} logical cores; telvaro {telvaro.__version__}, "
+          f"STUMPY {stumpy.__version__}, NumPy {np.__version__}; {time.strftime('%Y-%m-%d %H:%M %Z')}")
+    print("\n| threads | analysis | n | telvaro s | STUMPY s | telvaro speed-up |")
+    print("| ---: | --- | --- | ---: | ---: | ---: |")
+    for threads in (1, 2):
+        for e in ((14, 15) if args.quick else (14, 17)):
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
+            run = subprocess.run([sys.executable, __file__, "--child", str(2**e)], env=env,
+                                 capture_output=True, text=True, check=True)
+            for name, (ours, theirs) in json.loads(run.stdout.splitlines()[-1]).items():
+                print(f"| {threads} | {name} | 2^{e} | {ours:.3g} | {theirs:.3g} | "
+                      f"{theirs / ours:.0f}× |", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
