@@ -97,7 +97,7 @@ def main() -> int:
                                  capture_output=True, text=True, check=True)
             for name, (ours, theirs) in json.loads(run.stdout.splitlines()[-1]).items():
                 print(f"| {threads} | {name} | 2^{e} | {ours:.3g} | {theirs:.3g} | "
-                      f"{theirs / ours:.0f}× |", flush=True)
+                      f"{theirs / ours:.3g}× |", flush=True)
     return 0
 
 

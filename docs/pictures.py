@@ -26,3 +26,13 @@ for k in range(8):
 mp = telvaro.matrix_profile(np.concatenate(parts), 40)
 print("longest chain:", mp.chains()[1])
 mp.plot_chain(path=here / "chain.png")
+
+# A random walk with a pattern of 120 values planted three times: the pan
+# profile is darkest around m = 120.
+T = np.cumsum(rng.standard_normal(6000))
+pattern = 8 * np.sin(np.linspace(0, 3 * np.pi, 120)) * np.linspace(1, 0.3, 120)
+for at in (1000, 3000, 4800):
+    T[at:at + 120] = T[at] + pattern
+pan = telvaro.pan_profile(T, range(20, 401, 10))
+print("sharpest window sizes:", pan.best_window_sizes(3))
+pan.plot(path=here / "pan.png")

@@ -190,3 +190,93 @@ def test_pictures_of_regimes_and_chains(tmp_path):
     fig = mp.plot_chain(path=tmp_path / "chain.png")
     assert len(fig.axes[1].lines) == len(chain)
     assert [text.get_text() for text in fig.axes[1].texts] == [str(c) for c in chain]
+
+
+# --- the profile over window sizes ----------------------------------------------
+
+
+def test_window_sizes_middle_first():
+    # STUMPY's stimp takes its sizes in this order too (core._bfs_indices).
+    assert telvaro._pan.breadth_first(10).tolist() == [5, 2, 8, 1, 4, 7, 9, 0, 3, 6]
+    assert telvaro._pan.breadth_first(1).tolist() == [0]
+    for count in (2, 7, 33):
+        assert sorted(telvaro._pan.breadth_first(count).tolist()) == list(range(count))
+
+
+def test_pan_rows_are_the_scaled_profiles():
+    T = np.cumsum(np.random.default_rng(8).standard_normal(600))
+    T[300:340] = 4.0  # constant windows: +inf, kept as +inf
+    pan = telvaro.pan_profile(T, range(10, 41, 5))
+    assert pan.m_values.tolist() == [10, 15, 20, 25, 30, 35, 40]
+    assert pan.complete.all() and pan.computed.all()
+    assert pan.order.tolist() == telvaro._pan.breadth_first(7).tolist()
+    for row, m in enumerate(pan.m_values):
+        P = telvaro.matrix_profile(T, int(m)).P
+        scaled = P / (2 * np.sqrt(m))
+        want = np.where(np.isfinite(scaled), np.minimum(scaled, 1.0), scaled)
+        np.testing.assert_array_equal(pan.P[row, :len(P)], want)
+        assert np.isnan(pan.P[row, len(P):]).all()
+    assert np.isposinf(pan.P[0, 300:331]).all()
+    scores = pan.motif_scores()
+    np.testing.assert_array_equal(scores, [np.nanmin(np.where(np.isfinite(r), r, np.nan))
+                                           for r in pan.P])
+    by_score = pan.m_values[np.lexsort((-pan.m_values, scores))][:3]
+    np.testing.assert_array_equal(pan.best_window_sizes(3, tolerance=0), by_score)
+
+
+def test_pan_suggests_the_length_of_a_planted_repeat():
+    rng = np.random.default_rng(11)
+    T = np.cumsum(rng.standard_normal(3000))
+    pattern = 8 * np.sin(np.linspace(0, 3 * np.pi, 60))
+    for at in (500, 2000):
+        T[at:at + 60] = T[at] + pattern
+    pan = telvaro.pan_profile(T, range(20, 121, 10))
+    # Every size up to 60 scores 0 (to rounding) at the repeat: 60 is the
+    # largest, so it ranks first.
+    assert pan.best_window_sizes(1)[0] == 60
+
+
+def test_pan_budget_covers_the_middle_first():
+    T = np.cumsum(np.random.default_rng(9).standard_normal(20_000))
+    pan = telvaro.pan_profile(T, range(20, 400, 20), max_seconds=0.05)
+    # What was computed is a prefix of the order (the middle sizes first),
+    # complete rows a prefix of that.
+    for rows in (pan.computed, pan.complete):
+        assert (np.diff(rows[pan.order].astype(int)) <= 0).all()
+    assert (pan.complete <= pan.computed).all()
+    assert pan.computed.sum() - pan.complete.sum() <= 1  # at most the row cut short
+
+
+@pytest.mark.parametrize("m_values, error, message", [
+    ([], ValueError, "non-empty sequence"),
+    ([2, 10], ValueError, r"3 <= m <= len\(T\) = 100; got 2"),
+    ([10, 101], ValueError, "got 101"),
+    ([10.5], TypeError, "window sizes must be integers"),
+])
+def test_pan_arguments_are_checked(m_values, error, message):
+    with pytest.raises(error, match=message):
+        telvaro.pan_profile(np.arange(100.0), m_values)
+    with pytest.raises(ValueError, match="max_seconds must be a positive number"):
+        telvaro.pan_profile(np.arange(100.0), [10], max_seconds=0)
+
+
+def test_pan_agrees_with_stumpy():
+    stumpy = pytest.importorskip("stumpy")
+    T = np.cumsum(np.random.default_rng(10).standard_normal(1000))
+    pan = telvaro.pan_profile(T, range(10, 51, 4))
+    theirs = stumpy.stimp(T, 10, 50, 4, percentage=1.0, pre_scrump=False)
+    for _ in range(len(pan.m_values)):
+        theirs.update()
+    np.testing.assert_array_equal(theirs.M_, pan.m_values[pan.order])
+    for m, row, P in zip(theirs.M_, pan.order, theirs.P_):
+        # STUMPY's distances come from running sums in double precision:
+        # within 1e-7 of exact on random walks of this length.
+        np.testing.assert_allclose(pan.P[row, :len(P)] * 2 * np.sqrt(m), P, rtol=0, atol=1e-7)
+
+
+def test_pan_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    pan = telvaro.pan_profile(two_regimes(1200), range(20, 101, 10))
+    fig = pan.plot(path=tmp_path / "pan.png")
+    assert fig.axes[0].collections[0].get_array().shape == (9, 1200 - 20 + 1)
+    assert (tmp_path / "pan.png").read_bytes()[:4] == b"\x89PNG"

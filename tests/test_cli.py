@@ -255,6 +255,41 @@ def test_constant_series_warns_that_nothing_was_compared(tmp_path):
     assert result.returncode == 0 and result.stderr == ""
 
 
+def test_segments_command(tmp_path):
+    t = np.arange(3000)
+    T = np.where(t < 1600, np.sin(2 * np.pi * t / 50), (t % 37) / 37.0)
+    T = T + 0.05 * np.random.default_rng(0).standard_normal(3000)
+    np.save(tmp_path / "t.npy", T)
+    args = ["segments", tmp_path / "t.npy", "-m", 50]
+    if HAVE_MATPLOTLIB:
+        args += ["--plot", tmp_path / "r.png"]
+    result = telvaro_cli(*args)
+    assert result.returncode == 0, result.stderr
+    at = telvaro.matrix_profile(T, 50).segments(2).boundaries[0]
+    assert f"  1. window {at}, curve " in result.stdout
+    if HAVE_MATPLOTLIB:
+        assert (tmp_path / "r.png").read_bytes()[:4] == b"\x89PNG"
+    result = telvaro_cli("segments", tmp_path / "t.npy", "-m", 50, "-r", 1)
+    assert result.returncode == 1
+    assert result.stderr == "telvaro segments: error: n_regimes must be at least 2 (one boundary); got 1\n"
+
+
+def test_pan_command(tmp_path):
+    rng = np.random.default_rng(11)
+    T = np.cumsum(rng.standard_normal(3000))
+    for at in (500, 2000):
+        T[at:at + 60] = T[at] + 8 * np.sin(np.linspace(0, 3 * np.pi, 60))
+    np.save(tmp_path / "t.npy", T)
+    args = ["pan", tmp_path / "t.npy", "--min", 20, "--max", 120, "--step", 10, "-k", 1]
+    if HAVE_MATPLOTLIB:
+        args += ["--plot", tmp_path / "pan.png"]
+    result = telvaro_cli(*args)
+    assert result.returncode == 0, result.stderr
+    assert "11 sizes" in result.stdout and "  1. m = 60, 0.0000" in result.stdout
+    if HAVE_MATPLOTLIB:
+        assert (tmp_path / "pan.png").read_bytes()[:4] == b"\x89PNG"
+
+
 ERRORS = [
     (["selfjoin", "{d}/missing.csv", "-m", 5], "{d}/missing.csv: no such file"),
     (["selfjoin", "{d}/words.csv", "-m", 5, "--column", "v"],

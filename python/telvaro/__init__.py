@@ -14,6 +14,7 @@ from pathlib import Path
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._chains import Chains, all_chains, chain_from
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
+from ._pan import PanProfile, pan_profile
 from ._plot import plot_chain, plot_profile, plot_segments
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 from ._segments import Segments, segments
@@ -26,6 +27,7 @@ __all__ = [
     "Discord",
     "Info",
     "MatrixProfile",
+    "PanProfile",
     "Segments",
     "Motif",
     "__version__",
@@ -41,6 +43,7 @@ __all__ = [
     "info",
     "matrix_profile",
     "motifs",
+    "pan_profile",
     "plot_chain",
     "plot_profile",
     "plot_segments",

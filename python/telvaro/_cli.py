@@ -10,7 +10,7 @@ import time
 import warnings
 from dataclasses import replace
 
-from . import _api, _demo, _io, _motifs, _plot, _profile, _system, _time
+from . import _api, _demo, _io, _motifs, _pan, _plot, _profile, _system, _time
 from ._io import CommandError
 
 
@@ -36,14 +36,6 @@ def _window(m: int, length: int, what: str) -> int:
 
 
 # --- reporting --------------------------------------------------------------
-
-
-def selfjoin_pairs(length: int, m: int) -> int:
-    """Pairs of windows a self-join compares: those farther apart than the
-    exclusion zone."""
-    l, excl = length - m + 1, _motifs.exclusion_zone(m)
-    far = max(l - excl - 1, 0)
-    return far * (far + 1) // 2
 
 
 def _timing(what: str, seconds: float, pairs: int, threads: int | None = None,
@@ -164,8 +156,8 @@ def run_selfjoin(args) -> int:
     P = profile.P
     motifs = profile.motifs(args.top)
     discords = profile.discords(args.top)
-    print(_timing("self-join", seconds, round(selfjoin_pairs(len(T), m) * profile.fraction),
-                  args.threads, local=not args.scheduler))
+    pairs = round(_profile.selfjoin_pairs(len(T), m) * profile.fraction)
+    print(_timing("self-join", seconds, pairs, args.threads, local=not args.scheduler))
     _budget_note(profile)
     _print_findings(motifs, discords, args.top)
     _write(args, profile)
@@ -210,6 +202,61 @@ def run_abjoin(args) -> int:
     return 0
 
 
+def _picture_and_series(args) -> _io.Series:
+    """The picture's path is checked before anything is read or computed."""
+    if args.plot:
+        _require_matplotlib()
+        _io.check_writable(args.plot)
+    return _io.read_series(args.file, args.column, args.time)
+
+
+def run_segments(args) -> int:
+    series = _picture_and_series(args)
+    T = series.values
+    m = _window(args.m, len(T), f"the series has {len(T)} values")
+    normalize = not args.raw
+    print(f"{args.file}: {len(T)} values, window m = {m}, {_mode(normalize)} distance")
+    start = time.perf_counter()
+    profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
+                                      threads=args.threads, time=series.time)
+    print(_timing("self-join", time.perf_counter() - start, _profile.selfjoin_pairs(len(T), m),
+                  args.threads))
+    found = profile.segments(args.regimes, args.L)
+    if len(found.boundaries) == 0:
+        print("no regime boundary: the arc curve has no dip below 1")
+    else:
+        print("regime boundaries (window, corrected arc curve there), deepest first:")
+        for n, at in enumerate(found.boundaries, 1):
+            print(f"  {n}. window {_at(at, None if profile.time is None else profile.time[at])}, "
+                  f"curve {found.curve[at]:.3f}")
+    if args.plot:
+        _plot.plot_segments(T, found.curve, found.boundaries, m, path=args.plot,
+                            time=profile.time)
+        print(f"plot written to {args.plot}")
+    return 0
+
+
+def run_pan(args) -> int:
+    series = _picture_and_series(args)
+    T = series.values
+    sizes = range(args.min, args.max + 1, args.step)
+    print(f"{args.file}: {len(T)} values, window sizes {args.min} to {args.max} in steps of "
+          f"{args.step} ({len(sizes)} sizes), z-normalized distance")
+    start = time.perf_counter()
+    pan = _pan.pan_profile(T, sizes, max_seconds=args.max_seconds, progress=_progress(args),
+                           threads=args.threads, time=series.time)
+    print(f"pan profile took {time.perf_counter() - start:.3f} s for {int(pan.computed.sum())} "
+          f"of {len(sizes)} window sizes")
+    scores = dict(zip(pan.m_values.tolist(), pan.motif_scores().tolist()))
+    print("sharpest motifs (window size, best motif's distance / 2√m):")
+    for n, m in enumerate(pan.best_window_sizes(args.top).tolist(), 1):
+        print(f"  {n}. m = {m}, {scores[m]:.4f}")
+    if args.plot:
+        pan.plot(path=args.plot)
+        print(f"plot written to {args.plot}")
+    return 0
+
+
 def run_batch(args) -> int:
     _check_outputs(args)
     T = _io.read_batch(args.file)
@@ -220,8 +267,8 @@ def run_batch(args) -> int:
     start = time.perf_counter()
     P = _api.selfjoin_batch(T, m, normalize, progress=_progress(args), threads=args.threads)
     seconds = time.perf_counter() - start
-    print(_timing("batch self-join", seconds, T.shape[0] * selfjoin_pairs(T.shape[1], m),
-                  args.threads))
+    pairs = T.shape[0] * _profile.selfjoin_pairs(T.shape[1], m)
+    print(_timing("batch self-join", seconds, pairs, args.threads))
     shown = min(len(T), 10) if args.top > 0 else 0
     for row in range(shown):
         motif = _motifs.motifs(T[row], m, 1, normalize=normalize, profile=P[row])
@@ -261,7 +308,7 @@ def run_demo(args) -> int:
     print(f"series of {len(T)} values, window m = {m}")
     print(f"planted: pattern at {demo.motif_at[0]} and {demo.motif_at[1]}, "
           f"anomaly at {demo.anomaly_at}")
-    print(_timing("self-join", seconds, selfjoin_pairs(len(T), m), args.threads))
+    print(_timing("self-join", seconds, _profile.selfjoin_pairs(len(T), m), args.threads))
     _print_findings(motifs, discords, 3)
     found_motif, found_anomaly = demo.found_motif(motifs), demo.found_anomaly(discords)
     print(f"planted pattern {'found' if found_motif else 'NOT found'} as the top motif, "
@@ -335,6 +382,12 @@ def build_parser() -> argparse.ArgumentParser:
             sub.add_argument("--plot", metavar="PNG",
                              help="draw the series and its profile into PNG (needs matplotlib)")
 
+    def one_series(sub):
+        sub.add_argument("file", metavar="FILE",
+                         help=".npy, .parquet, .csv or .txt file ('-' for standard input)")
+        sub.add_argument("--column", metavar="NAME", help="column name or 0-based number")
+        sub.add_argument("--time", metavar="NAME", help="column of time stamps")
+
     def budget(sub):
         sub.add_argument("--max-seconds", type=_seconds, metavar="S",
                          help="stop after about S seconds with an approximate profile "
@@ -365,6 +418,39 @@ def build_parser() -> argparse.ArgumentParser:
     common(sub)
     budget(sub)
     sub.set_defaults(run=run_abjoin)
+
+    sub = commands.add_parser("segments", help="where a series changes regime (from its "
+                                               "profile's neighbours)")
+    one_series(sub)
+    sub.add_argument("-m", type=_integer, required=True, metavar="M", help="window size")
+    sub.add_argument("-r", "--regimes", type=_integer, default=2, metavar="N",
+                     help="how many regimes to look for (default 2: one boundary)")
+    sub.add_argument("-L", type=_positive, metavar="L",
+                     help="scale of the edges left out, 5 L windows at each end (default m)")
+    sub.add_argument("--raw", action="store_true",
+                     help="raw Euclidean distance (default: z-normalized)")
+    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.add_argument("--plot", metavar="PNG",
+                     help="draw the series above its arc curve into PNG (needs matplotlib)")
+    sub.set_defaults(run=run_segments)
+
+    sub = commands.add_parser("pan", help="profiles over a range of window sizes: which sizes "
+                                          "have the sharpest motifs")
+    one_series(sub)
+    sub.add_argument("--min", type=_integer, required=True, metavar="M", help="smallest window size")
+    sub.add_argument("--max", type=_integer, required=True, metavar="M", help="largest window size")
+    sub.add_argument("--step", type=_positive, default=1, metavar="S",
+                     help="step between window sizes (default 1)")
+    sub.add_argument("-k", "--top", type=_count, default=3, metavar="K",
+                     help="how many window sizes to suggest (default 3)")
+    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.add_argument("--plot", metavar="PNG", help="draw the heat map into PNG (needs matplotlib)")
+    budget(sub)
+    sub.set_defaults(run=run_pan)
 
     sub = commands.add_parser("batch", help="matrix profiles of many series of one length")
     sub.add_argument("file", metavar="FILE",

@@ -304,7 +304,7 @@ def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=No
         return client.submit(run_block, area, row_part, col_part, join,
                              key=f"telvaro-block-{run_id}-{R}-{C}", pure=True)
 
-    reporter = _run._Reporter(progress, total)
+    reporter = _run.Reporter(progress, total)
     pending = ((R, C) for R, C in blocks.order() if not done[R, C])
     running = {}
     completed = distributed.as_completed()

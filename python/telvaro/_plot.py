@@ -298,3 +298,35 @@ def _finish(fig, path, margin: float = 0.005):
     if path is not None:
         fig.savefig(path, dpi=110)
     return fig
+
+
+def plot_pan(pan, *, path=None, title: str | None = None):
+    """The pan profile as a heat map: window size up, window start across,
+    dark where a window has a close match (normalized distance near 0);
+    rows not computed are blank. Beside it, each size's best motif score.
+    Saved to ``path`` when given; returns the figure."""
+    Figure = _figure_class()
+    fig = Figure(figsize=(13, 6), layout="constrained")
+    heat, scores = fig.subplots(1, 2, width_ratios=(6, 1), sharey=True)
+    m = pan.m_values
+    # Row edges halfway between the sizes, so that uneven steps show true.
+    edges = np.r_[m[0] - 0.5, (m[1:] + m[:-1]) / 2, m[-1] + 0.5] if len(m) > 1 else \
+        np.array([m[0] - 0.5, m[0] + 0.5])
+    columns = np.arange(pan.P.shape[1] + 1) - 0.5
+    shown = np.where(np.isfinite(pan.P), pan.P, np.nan)
+    mesh = heat.pcolormesh(columns, edges, shown, cmap="viridis", vmin=0, vmax=1,
+                           shading="flat", rasterized=True)
+    fig.colorbar(mesh, ax=heat, label="distance / 2√m", location="left", pad=0.01)
+    heat.set_xlabel("window start")
+    heat.set_ylabel("window size m")
+    heat.set_title(title or f"pan matrix profile: {len(pan.T)} values, m = {m[0]} to {m[-1]} "
+                            f"({int(pan.computed.sum())} of {len(m)} sizes computed)")
+    best = pan.motif_scores()
+    scores.plot(best, m, "o-", color="tab:blue", markersize=3)
+    for size in pan.best_window_sizes(3):
+        scores.axhline(size, color="tab:red", linewidth=0.8, linestyle="--")
+    scores.set_xlabel("best motif\n(distance / 2√m)")
+    scores.grid(True, linewidth=0.3, alpha=0.5)
+    if path is not None:
+        fig.savefig(path, dpi=110)
+    return fig

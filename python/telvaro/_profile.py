@@ -340,6 +340,14 @@ def _warn_if_nothing_compared(P, T, other, m, normalize) -> None:
                       UserWarning, stacklevel=4)
 
 
+def selfjoin_pairs(length: int, m: int) -> int:
+    """Pairs of windows a self-join of ``length`` values compares: those
+    farther apart than the exclusion zone."""
+    l, excl = length - m + 1, exclusion_zone(m)
+    far = max(l - excl - 1, 0)
+    return far * (far + 1) // 2
+
+
 def exclusion_zone(m: int) -> int:
     """Half-width of the self-join exclusion zone, ``ceil(m / 4)``: windows
     ``i`` and ``j`` are compared only when ``abs(i - j) > exclusion_zone(m)``."""

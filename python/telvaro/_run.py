@@ -30,7 +30,7 @@ def check_progress(progress):
     raise TypeError(f"progress must be None, True, False or a callable progress(done, total); got {progress!r}")
 
 
-class _Reporter:
+class Reporter:
     """Turns (done, total) counts into calls of a callable or a tqdm bar."""
 
     def __init__(self, progress, total: int):
@@ -74,7 +74,7 @@ def run_job(job, progress=None, max_seconds: float | None = None, seed: int = 0,
     job is cancelled, its threads are waited for, and the exception goes on."""
     total = int(job.pairs_total)
     budget = float(max_seconds) if max_seconds else 0.0
-    reporter = _Reporter(progress, total)
+    reporter = Reporter(progress, total)
     if total < _INLINE_PAIRS:
         try:
             with thread_count(threads):

@@ -65,8 +65,9 @@ def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR) -> 
     windows of either end. A boundary is the curve's lowest point; the
     curve within ``excl_factor * L`` of it is set aside before the next is
     sought (positions at - excl_factor * L up to, not including, at +
-    excl_factor * L, as STUMPY does). Only dips below 1 are boundaries, so fewer than ``n_regimes - 1``
-    come back when the curve has fewer (STUMPY's ``fluss`` returns positions
+    excl_factor * L, as STUMPY does). Only dips below 1 are boundaries, so
+    fewer than ``n_regimes - 1`` come back when the curve has fewer
+    (STUMPY's ``fluss`` returns positions
     even then, and fits its ideal curve to random indices rather than using
     this parabola: pass it as ``custom_iac`` for the same curve).
     """
