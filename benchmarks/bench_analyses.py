@@ -1,6 +1,8 @@
 """Time telvaro's analyses of a finished profile against STUMPY's: regimes
 (`MatrixProfile.segments` against `stumpy.fluss`) and chains
-(`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`).
+(`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`);
+and the profile over window sizes (`telvaro.pan_profile` against
+`stumpy.stimp` with `percentage=1.0`, exact profiles, on 2^15 values).
 
 Run in benchmarks/.venv (where benchmarks/run.sh installs STUMPY):
 
@@ -12,7 +14,9 @@ runs in a fresh process with OMP_NUM_THREADS and NUMBA_NUM_THREADS set; a
 warm-up call on a small profile comes first (STUMPY compiles with Numba),
 then the fastest of three calls. `fluss` is timed as users call it (it fits
 its ideal arc curve to random indices) and with the parabola telvaro uses
-passed as `custom_iac`, which gives the same curve as telvaro's.
+passed as `custom_iac`, which gives the same curve as telvaro's. The pan
+profiles include computing the profiles: sizes 20 to 100 in steps of 10
+(9 sizes), each library's fastest of two runs.
 """
 
 from __future__ import annotations
@@ -28,15 +32,18 @@ import numpy as np
 
 M = 100
 SEED = 20240601
+PAN_VALUES = 2**15
+PAN_WITH = 2**14  # the pan profiles are timed in the process of this size
+
+
+def _seconds(call) -> float:
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
 
 
 def best_of_three(call) -> float:
-    times = []
-    for _ in range(3):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return min(_seconds(call) for _ in range(3))
 
 
 def measure(n: int) -> dict:
@@ -50,13 +57,26 @@ def measure(n: int) -> dict:
                                       M, progress=False)
 
     small = profile(2_048)  # warm-up: STUMPY's compilation, telvaro's first call
+    walk = np.cumsum(np.random.default_rng(SEED).standard_normal(PAN_VALUES))
     stumpy.fluss(small.I, M, 2, excl_factor=5)
     stumpy.allc(small.left_I, small.right_I)
     small.segments(2), small.chains()
     mp = profile(n)
     ideal = _segments.ideal_arc_counts(len(mp.I))
     start = int(mp.chains()[1][0])
-    return {
+
+    def stimp():
+        pan = stumpy.stimp(walk, 20, 100, 10, percentage=1.0, pre_scrump=False)
+        for _ in range(9):
+            pan.update()
+
+    pans = {}
+    if n == PAN_WITH:
+        stumpy.stimp(walk[:2_048], 20, 30, 10, percentage=1.0, pre_scrump=False).update()
+        pans["pan profile, 9 sizes (n = 2^15)"] = (
+            min(_seconds(lambda: telvaro.pan_profile(walk, range(20, 101, 10))) for _ in "ab"),
+            min(_seconds(stimp) for _ in "ab"))
+    return pans | {
         "regimes": (best_of_three(lambda: mp.segments(2)),
                     best_of_three(lambda: stumpy.fluss(mp.I, M, 2, excl_factor=5))),
         "regimes, same ideal curve": (
