@@ -227,3 +227,16 @@ def test_command_line_selfjoin_on_a_scheduler(client, tmp_path):
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert np.load(out).tobytes() == telvaro.matrix_profile(T, M).P.tobytes()
+
+
+def test_workers_on_threads_of_this_process_give_the_same_bytes():
+    """The set-up the README gives for workers that outlive a Ctrl-C in the
+    terminal: the engine releases the interpreter lock, so workers on
+    threads compute side by side."""
+    T = series(5_000, 3)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None,
+                                  silence_logs=logging.CRITICAL) as cluster:
+        with distributed.Client(cluster) as c:
+            got = telvaro.matrix_profile(T, M, client=c, task_pairs=SMALL_TASKS)
+    assert_same_bytes(got, telvaro.matrix_profile(T, M))
