@@ -2,7 +2,8 @@
 
 ``matrix_profile`` gives distances with neighbour indices and left and right
 profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
-alone. The functions check and convert their arguments and need no set-up
+alone; ``mpdist``, ``mpdist_matrix`` and ``consensus_motif`` compare whole
+series. The functions check and convert their arguments and need no set-up
 call.
 """
 
@@ -12,6 +13,7 @@ from importlib.metadata import version as _distribution_version
 from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
+from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._plot import plot_profile
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
@@ -20,6 +22,7 @@ from ._system import Info, info
 __version__ = _distribution_version("telvaro")
 
 __all__ = [
+    "Consensus",
     "Discord",
     "Info",
     "MatrixProfile",
@@ -29,12 +32,15 @@ __all__ = [
     "best_matches",
     "cmake_prefix",
     "compute_mean_std",
+    "consensus_motif",
     "discords",
     "distance_profile",
     "exclusion_zone",
     "info",
     "matrix_profile",
     "motifs",
+    "mpdist",
+    "mpdist_matrix",
     "plot_profile",
     "selfjoin",
     "selfjoin_batch",
