@@ -97,6 +97,22 @@ def test_mpdist_matrix_holds_mpdist_of_every_pair():
     assert list(np.diag(D)) == [0, 0, 0, math.inf]
 
 
+def test_a_join_with_both_sides_gives_the_ba_join_too():
+    from telvaro import _engine, _run
+
+    A, B = gappy(700, 30), walk(500, 31)
+    for normalize in (True, False):
+        job = _engine.ProfileJob.ab_join(A, B, 20, normalize, True, both_sides=True)
+        _run.run_job(job)
+        both = job.result()
+        ab, ba = (telvaro.matrix_profile(T, 20, other, normalize=normalize)
+                  for T, other in ((A, B), (B, A)))
+        # The same neighbours, so the same recomputed distances.
+        for got, want in ((both["P"], ab.P), (both["I"], ab.I),
+                          (both["other_P"], ba.P), (both["other_I"], ba.I)):
+            assert np.array_equal(got, want)
+
+
 # --- the consensus motif ------------------------------------------------------
 
 

@@ -110,6 +110,26 @@ class _Joins:
         self.skip(weight)
         return P
 
+    def both(self, A: np.ndarray, B: np.ndarray, weight: int = 0):
+        """(nearest(A, B), nearest(B, A)): on this machine from one join that
+        keeps both sides, on a cluster from two joins."""
+        if self.client is not None:
+            return self.nearest(A, B, weight // 2), self.nearest(B, A, weight - weight // 2)
+        from ._engine import ProfileJob
+
+        base = self.done
+
+        def report(done, total):
+            if total:
+                self.reporter.update(base + weight * done // total)
+
+        job = ProfileJob.ab_join(A, B, self.m, self.normalize, True, both_sides=True)
+        _run.run_job(job, report, threads=self.threads)
+        with _system.thread_count(self.threads):
+            result = job.result()
+        self.skip(weight)
+        return result["P"], result["other_P"]
+
     def skip(self, weight: int) -> None:
         self.done += weight
         self.reporter.update(self.done)
@@ -203,7 +223,7 @@ def mpdist(A, B, m: int, percentage: float = 0.05, *, normalize: bool = True, pr
     weight = _pair_weight(A, B, m)
     joins = _Joins(m, normalize, threads, client, progress, 2 * weight)
     try:
-        P_ABBA = np.concatenate([joins.nearest(A, B, weight), joins.nearest(B, A, weight)])
+        P_ABBA = np.concatenate(joins.both(A, B, 2 * weight))
     finally:
         joins.close()
     return _pick(P_ABBA, len(A), len(B), percentage)
@@ -254,7 +274,7 @@ def mpdist_matrix(Ts, m: int, percentage: float = 0.05, *, normalize: bool = Tru
             for j in range(i + 1, count):
                 A, B = series[i], series[j]
                 weight = _pair_weight(A, B, m)
-                P_ABBA = np.concatenate([joins.nearest(A, B, weight), joins.nearest(B, A, weight)])
+                P_ABBA = np.concatenate(joins.both(A, B, 2 * weight))
                 D[i, j] = D[j, i] = _pick(P_ABBA, len(A), len(B), percentage)
     finally:
         joins.close()
@@ -332,8 +352,9 @@ def consensus_motif(Ts, m: int, *, normalize: bool = True, progress=None,
     -----
     Kamgar et al., "Matrix Profile XV: Exploiting Time Series Consensus
     Motifs to Find Structure in Time Series Sets", ICDM 2019. The search is
-    pruned as there: the AB-join of each series with the next bounds the
-    radius of each of its windows from below; the most promising window of
+    pruned as there: the AB-join of each series with another bounds the
+    radius of each of its windows from below (one join with both sides
+    gives the bounds of two series); the most promising window of
     each series sets a radius to beat, and every series then goes on with
     the windows still below it, one other series after another, dropping
     the windows whose radius so far reaches the best found and the whole
@@ -357,10 +378,12 @@ def consensus_motif(Ts, m: int, *, normalize: bool = True, progress=None,
     count = len(series)
     lengths = [len(T) - m + 1 for T in series]
     total = sum(lengths[j] * (sum(lengths) - lengths[j]) for j in range(count))
-    following = [(j + 1) % count for j in range(count)]
-    # The series each window is still to be measured against, after the
-    # following one that gives the bound.
-    rest = [[(j + s) % count for s in range(2, count)] for j in range(count)]
+    # Series 2p and 2p + 1 bound each other's radii from one join with both
+    # sides; an odd last series is bounded by the first.
+    partner = [j ^ 1 if j ^ 1 < count else 0 for j in range(count)]
+    # The series each window is still to be measured against.
+    rest = [[(j + s) % count for s in range(1, count) if (j + s) % count != partner[j]]
+            for j in range(count)]
 
     def measure(j: int, windows: np.ndarray, R: np.ndarray, best: Consensus,
                 weighted: bool) -> None:
@@ -379,8 +402,12 @@ def consensus_motif(Ts, m: int, *, normalize: bool = True, progress=None,
     best = Consensus(math.inf, 0, 0)
     joins = _Joins(m, normalize, threads, client, progress, total)
     try:
-        bounds = [joins.nearest(series[j], series[following[j]], lengths[j] * lengths[following[j]])
-                  for j in range(count)]
+        bounds = [None] * count
+        for j in range(0, count - 1, 2):
+            bounds[j], bounds[j + 1] = joins.both(series[j], series[j + 1],
+                                                  2 * lengths[j] * lengths[j + 1])
+        if count % 2:
+            bounds[-1] = joins.nearest(series[-1], series[0], lengths[-1] * lengths[0])
         # The most promising window of each series, measured fully, gives
         # a radius to beat before the bulk of the windows is measured.
         for j in range(count):
