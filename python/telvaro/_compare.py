@@ -84,20 +84,24 @@ class _Joins:
         self.done = 0
         self.reporter.update(0)
 
-    def nearest(self, A: np.ndarray, B: np.ndarray, weight: int = 0) -> np.ndarray:
-        """For every window of A, the distance to its nearest window of B."""
-        from ._profile import local_profile
-
+    def _report(self, weight: int):
+        """The progress callback of a join that stands for `weight` pairs."""
         base = self.done
-        # The callers have checked the window size and the series, and
-        # warned with the names their callers know.
-        quiet = warnings.catch_warnings()
 
         def report(done, total):
             if total:
                 self.reporter.update(base + weight * done // total)
 
-        with quiet:
+        return report
+
+    def nearest(self, A: np.ndarray, B: np.ndarray, weight: int = 0) -> np.ndarray:
+        """For every window of A, the distance to its nearest window of B."""
+        from ._profile import local_profile
+
+        report = self._report(weight)
+        # The callers have checked the window size and the series, and
+        # warned with the names their callers know.
+        with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             if self.client is not None:
                 from . import _dask
@@ -117,12 +121,7 @@ class _Joins:
             return self.nearest(A, B, weight // 2), self.nearest(B, A, weight - weight // 2)
         from ._engine import ProfileJob
 
-        base = self.done
-
-        def report(done, total):
-            if total:
-                self.reporter.update(base + weight * done // total)
-
+        report = self._report(weight)
         job = ProfileJob.ab_join(A, B, self.m, self.normalize, True, both_sides=True)
         _run.run_job(job, report, threads=self.threads)
         with _system.thread_count(self.threads):
@@ -385,19 +384,18 @@ def consensus_motif(Ts, m: int, *, normalize: bool = True, progress=None,
     rest = [[(j + s) % count for s in range(1, count) if (j + s) % count != partner[j]]
             for j in range(count)]
 
-    def measure(j: int, windows: np.ndarray, R: np.ndarray, best: Consensus,
-                weighted: bool) -> None:
-        """Raises R[windows] to the radius over rest[j], dropping windows
-        as soon as they no longer beat best."""
+    def measure(j: int, R: np.ndarray, best: Consensus) -> None:
+        """Raises R to the radii over rest[j] of the windows that beat
+        best, dropping windows as soon as they no longer do."""
+        windows = np.arange(len(R))
         for position, i in enumerate(rest[j]):
             windows = windows[_beats(R[windows], windows, j, best)]
             if windows.size == 0:
-                if weighted:
-                    joins.skip(sum(lengths[j] * lengths[h] for h in rest[j][position:]))
+                joins.skip(sum(lengths[j] * lengths[h] for h in rest[j][position:]))
                 return
             S, at = _spans(series[j], windows, m)
-            weight = lengths[j] * lengths[i] if weighted else 0
-            R[windows] = np.maximum(R[windows], joins.nearest(S, series[i], weight)[at])
+            R[windows] = np.maximum(R[windows],
+                                    joins.nearest(S, series[i], lengths[j] * lengths[i])[at])
 
     best = Consensus(math.inf, 0, 0)
     joins = _Joins(m, normalize, threads, client, progress, total)
@@ -409,15 +407,23 @@ def consensus_motif(Ts, m: int, *, normalize: bool = True, progress=None,
         if count % 2:
             bounds[-1] = joins.nearest(series[-1], series[0], lengths[-1] * lengths[0])
         # The most promising window of each series, measured fully, gives
-        # a radius to beat before the bulk of the windows is measured.
-        for j in range(count):
-            q = int(np.argmin(bounds[j]))
-            measure(j, np.array([q]), bounds[j], best, weighted=False)
+        # a radius to beat before the bulk of the windows is measured: one
+        # join per other series for all of them, their windows one after
+        # another.
+        seeds = [(j, int(np.argmin(bounds[j]))) for j in range(count)
+                 if np.isfinite(bounds[j]).any()]
+        for i in range(count):
+            group = [(j, q) for j, q in seeds if i in rest[j]]
+            if group:
+                S = np.concatenate([series[j][q:q + m] for j, q in group])
+                for (j, q), d in zip(group, joins.nearest(S, series[i])[::m]):
+                    bounds[j][q] = max(bounds[j][q], d)
+        for j, q in seeds:
             if _beats(bounds[j][q:q + 1], np.array([q]), j, best)[0]:
                 best = Consensus(float(bounds[j][q]), j, q)
         for j in range(count):
             R = bounds[j]
-            measure(j, np.arange(lengths[j]), R, best, weighted=True)
+            measure(j, R, best)
             ahead = np.flatnonzero(_beats(R, np.arange(lengths[j]), j, best))
             if ahead.size:
                 q = int(ahead[np.argmin(R[ahead])])
