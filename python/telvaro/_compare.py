@@ -246,7 +246,7 @@ def mpdist_matrix(Ts, m: int, percentage: float = 0.05, *, normalize: bool = Tru
     -------
     numpy.ndarray
         A symmetric ``(len(Ts), len(Ts))`` matrix: ``D[i, j] == mpdist(Ts[i],
-        Ts[j], m, percentage)``, from the same two joins. The diagonal is 0
+        Ts[j], m, percentage)``, from the same join. The diagonal is 0
         (+inf for a series without a valid window), as ``mpdist`` of a series
         with itself gives. Ready for clustering, e.g.
         ``scipy.cluster.hierarchy.linkage(scipy.spatial.distance.squareform(D))``.
