@@ -66,22 +66,29 @@ def join_of(library: str, threads: int):
                              else pyscamp.abjoin(T, other, M, **options))
 
 
+def fastest(call) -> float:
+    """Seconds of the fastest of up to three calls (fewer when they take
+    over 3 s together, but two when one takes under 10 s)."""
+    times = []
+    while len(times) < 3 and (sum(times) < 3.0 or (len(times) == 1 and times[0] < 10.0)):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def child(library: str, function: str, n: int, threads: int):
     join = join_of(library, threads)
     join(*inputs(function, 2_048))  # compiles STUMPY's kernels, starts the threads
     T, other = inputs(function, n)
-    times = []
-    while len(times) < 3 and (sum(times) < 3.0 or (len(times) == 1 and times[0] < 10.0)):
-        start = time.perf_counter()
-        join(T, other)
-        times.append(time.perf_counter() - start)
-    print(json.dumps({"seconds": min(times)}))
+    print(json.dumps({"seconds": fastest(lambda: join(T, other))}))
 
 
-def seconds(library: str, function: str, n: int, threads: int) -> float | None:
-    """Seconds of one call in a fresh process; None when the process failed."""
+def seconds(library: str, function: str, n: int, threads: int, script: str = __file__) -> float | None:
+    """Seconds of one call in a fresh process running `script --child`;
+    None when the process failed."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
-    run = subprocess.run([sys.executable, __file__, "--child", library, function, str(n), str(threads)],
+    run = subprocess.run([sys.executable, script, "--child", library, function, str(n), str(threads)],
                          env=env, capture_output=True, text=True)
     if run.returncode != 0:
         print(run.stderr, file=sys.stderr)
@@ -98,7 +105,8 @@ def pairs(function: str, n: int) -> int:
     return int(job.pairs_total)
 
 
-def header(title: str, versions: list[str], elapsed: float) -> list[str]:
+def machine(title: str, versions: list[str], elapsed: float) -> list[str]:
+    """The heading and the lines on the processor, the versions and the run."""
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
         cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), cpu)
@@ -108,6 +116,11 @@ def header(title: str, versions: list[str], elapsed: float) -> list[str]:
         f"{platform.system()} {platform.release()}",
         f"- Versions: {', '.join(versions)}, NumPy {np.__version__}, Python {platform.python_version()}",
         f"- Date: {time.strftime('%Y-%m-%d %H:%M %Z')}; run time {elapsed:.0f} s (installs excluded)", "",
+    ]
+
+
+def header(title: str, versions: list[str], elapsed: float) -> list[str]:
+    return machine(title, versions, elapsed) + [
         f"Z-normalized, m = {M}, distances with neighbour indices: `telvaro.matrix_profile`, "
         "`stumpy.stump`, `pyscamp.selfjoin` / `pyscamp.abjoin` (CPU build, precision='double'). "
         "Each figure is from a fresh process with that many threads, after a warm-up call; "
@@ -117,16 +130,23 @@ def header(title: str, versions: list[str], elapsed: float) -> list[str]:
     ]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def arguments(parser: argparse.ArgumentParser, child) -> argparse.Namespace:
+    """The command line with --quick; as a child process (--child library
+    function n threads, from seconds()) runs child() and exits instead."""
     parser.add_argument("--quick", action="store_true", help="small sizes only: a smoke test")
-    parser.add_argument("--output", default=str(Path(__file__).with_name("peers.md")))
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         library, function, n, threads = args.child
         child(library, function, int(n), int(threads))
-        return 0
+        sys.exit(0)
+    return args
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", default=str(Path(__file__).with_name("peers.md")))
+    args = arguments(parser, child)
 
     start = time.perf_counter()
     exponents = [("self-join", 13), ("self-join", 14), ("AB-join", 13)] if args.quick \

@@ -77,6 +77,18 @@ def pytest_sessionfinish(session, exitstatus):
     gc.collect()
 
 
+def interrupted_snippet(code: str, after: float = 1.5):
+    """Runs a snippet that prints a line when its long call starts and
+    exits with 3 on KeyboardInterrupt; sends SIGINT `after` seconds later.
+    Returns (first line, the rest of its output, exit code, seconds from the
+    signal to the end)."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, text=True)
+    started = proc.stdout.readline()
+    elapsed = seconds_to_exit_after_sigint(proc, after)
+    return started, proc.stdout.read(), proc.returncode, elapsed
+
+
 def seconds_to_exit_after_sigint(proc, after: float) -> float:
     """Sends SIGINT to the running child `proc` `after` seconds from now and
     returns the time from the signal to the end of the process."""

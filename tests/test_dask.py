@@ -89,6 +89,13 @@ def test_public_call_with_client_matches_the_local_run(client):
     assert got.complete and got.exclusion_zone == telvaro.exclusion_zone(M)
 
 
+def test_series_comparisons_with_client_match_the_local_runs(client):
+    Ts = [series(3000, 10), series(2500, 11), series(2800, 12)]
+    assert telvaro.mpdist_matrix(Ts, M, client=client).tobytes() == \
+        telvaro.mpdist_matrix(Ts, M).tobytes()
+    assert telvaro.consensus_motif(Ts, M, client=client) == telvaro.consensus_motif(Ts, M)
+
+
 def test_a_killed_worker_still_gives_the_same_bytes(client):
     T = series(12_000, 3)
     before = client.run(os.getpid)

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from conftest import plain_build_only, seconds_to_exit_after_sigint
+from conftest import interrupted_snippet, plain_build_only
 import telvaro
 from telvaro._engine import ProfileJob
 
@@ -331,12 +331,9 @@ def test_ctrl_c_stops_a_long_join_quickly():
             sys.exit(3)
         print("finished")
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                            stdout=subprocess.PIPE, text=True)
-    started = proc.stdout.readline()
-    elapsed = seconds_to_exit_after_sigint(proc, 1.5)
+    started, rest, code, elapsed = interrupted_snippet(code)
     assert started == "joining\n"
-    assert proc.stdout.read() == "interrupted\n" and proc.returncode == 3
+    assert rest == "interrupted\n" and code == 3
     # Required: at most 0.5 s from the signal to the end of the process
     # (measured about 0.1 s on two busy cores).
     assert elapsed < 0.5

@@ -50,13 +50,15 @@ NB_MODULE(_engine, mod) {
             "T"_a, "m"_a, "normalize"_a, "with_index"_a)
         .def_static(
             "ab_join",
-            [](Series T, Series other, std::uint64_t m, bool normalize, bool with_index) {
+            [](Series T, Series other, std::uint64_t m, bool normalize, bool with_index,
+               bool both_sides) {
                 check_window(std::min(T.shape(0), other.shape(0)), m);
                 nb::gil_scoped_release release;
                 return telvaro::ProfileJob::ab_join(T.data(), T.shape(0), other.data(),
-                                                    other.shape(0), m, normalize, with_index);
+                                                    other.shape(0), m, normalize, with_index,
+                                                    both_sides);
             },
-            "T"_a, "other"_a, "m"_a, "normalize"_a, "with_index"_a)
+            "T"_a, "other"_a, "m"_a, "normalize"_a, "with_index"_a, "both_sides"_a = false)
         .def_static(
             "batch",
             [](SeriesBatch T, std::uint64_t m, bool normalize, bool with_index) {
@@ -90,9 +92,18 @@ NB_MODULE(_engine, mod) {
                     r = job.take_result();
                 }
                 const bool index = job.with_index();
-                return telvaro_bindings::result_dict(std::move(r), index,
-                                                     index && job.self_join(), job.is_batch(),
-                                                     rows, l);
+                std::vector<double> other_P = std::move(r.other_P);
+                std::vector<std::int64_t> other_I = std::move(r.other_I);
+                nb::dict out = telvaro_bindings::result_dict(
+                    std::move(r), index, index && job.self_join(), job.is_batch(), rows, l);
+                if (!other_P.empty()) {  // an AB-join with both sides
+                    const std::size_t l_other = other_P.size();
+                    out["other_P"] = telvaro_bindings::to_numpy(std::move(other_P), {l_other});
+                    if (index)
+                        out["other_I"] =
+                            telvaro_bindings::to_numpy(std::move(other_I), {l_other});
+                }
+                return out;
             },
             "The distances and indices as NumPy arrays (rows x l for a batch); the job's "
             "buffers move into them.");

@@ -46,6 +46,11 @@ struct ProfileResult {
     std::vector<std::int64_t> I;  // empty without indices
     std::vector<double> left_P, right_P;
     std::vector<std::int64_t> left_I, right_I;
+    // An AB-join with both sides: for every window of `other`, the distance
+    // to its nearest valid window of T and that window (I-like); empty
+    // otherwise.
+    std::vector<double> other_P;
+    std::vector<std::int64_t> other_I;
 };
 
 // One join, prepared at construction (the inputs are copied) and computed
@@ -58,9 +63,12 @@ public:
                                 bool normalize, bool with_index);
     // Windows of T against the windows of `other`: P[i] is the distance from
     // window i of T to its nearest valid window of `other`, I[i] indexes `other`.
+    // With both_sides, the same pairs also give every window of `other` its
+    // nearest window of T (ProfileResult::other_P, other_I): both AB-joins
+    // for the pairs of one.
     static ProfileJob ab_join(const double* T, std::uint64_t n, const double* other,
                               std::uint64_t n_other, std::uint64_t m, bool normalize,
-                              bool with_index);
+                              bool with_index, bool both_sides = false);
     // Self-join of every row of a row-major rows x n array.
     static ProfileJob batch(const double* T, std::uint64_t rows, std::uint64_t n,
                             std::uint64_t m, bool normalize, bool with_index);

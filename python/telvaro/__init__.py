@@ -2,7 +2,8 @@
 
 ``matrix_profile`` gives distances with neighbour indices and left and right
 profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
-alone. The functions check and convert their arguments and need no set-up
+alone; ``mpdist``, ``mpdist_matrix`` and ``consensus_motif`` compare whole
+series. The functions check and convert their arguments and need no set-up
 call.
 """
 
@@ -13,6 +14,7 @@ from pathlib import Path
 
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._chains import Chains, all_chains, chain_from
+from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._pan import PanProfile, pan_profile
 from ._plot import plot_chain, plot_profile, plot_segments
@@ -24,12 +26,13 @@ __version__ = _distribution_version("telvaro")
 
 __all__ = [
     "Chains",
+    "Consensus",
     "Discord",
     "Info",
     "MatrixProfile",
+    "Motif",
     "PanProfile",
     "Segments",
-    "Motif",
     "__version__",
     "abjoin",
     "all_chains",
@@ -37,12 +40,15 @@ __all__ = [
     "chain_from",
     "cmake_prefix",
     "compute_mean_std",
+    "consensus_motif",
     "discords",
     "distance_profile",
     "exclusion_zone",
     "info",
     "matrix_profile",
     "motifs",
+    "mpdist",
+    "mpdist_matrix",
     "pan_profile",
     "plot_chain",
     "plot_profile",

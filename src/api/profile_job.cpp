@@ -40,6 +40,9 @@ struct ProfileJob::State {
     std::vector<double> batch_values;  // batch: the copied input, rows x n
     detail::PreparedJoinSeries series;  // single join
     JoinRecords records;                // single join
+    JoinRecords other_records;          // AB-join with both sides: the windows of `other`
+    bool both_sides = false;
+    std::uint64_t l_other = 0;
     ProfileResult batch_result;         // batch: written series by series
     std::vector<Tile> tiles;            // single join, or one series of a batch
     std::int64_t side = 0;
@@ -87,9 +90,11 @@ ProfileJob ProfileJob::self_join(const double* T, std::uint64_t n, std::uint64_t
 
 ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* other,
                                std::uint64_t n_other, std::uint64_t m, bool normalize,
-                               bool with_index) {
+                               bool with_index, bool both_sides) {
     auto st = new_state(n, m, normalize, with_index, false);
     const std::uint64_t l_other = window_count(n_other, m);
+    st->both_sides = both_sides;
+    st->l_other = l_other;
     if (st->l > 0 && l_other > 0) {
         if (with_index) {
             st->values.assign(T, T + n);
@@ -99,6 +104,9 @@ ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* o
         detail::add_abjoin_tiles(st->tiles, 0, l_other, st->l, m);
     }
     st->records = empty_join_records(st->spec, st->l);
+    // The tiles' rows are the windows of `other`: their records, kept
+    // apart, hold the BA-join.
+    if (both_sides) st->other_records = empty_join_records(st->spec, l_other);
     for (const Tile& t : st->tiles) st->total += t.pairs;
     return ProfileJob(std::move(st));
 }
@@ -166,7 +174,8 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
         detail::run_tile_list(spec, st.tiles.data(), order.data(), order.size(),
                               detail::view_of(st.series.rows_of()),
                               detail::view_of(st.series.cols),
-                              detail::row_side_of(spec, st.records),
+                              st.both_sides ? detail::col_side_of(spec, st.other_records)
+                                            : detail::row_side_of(spec, st.records),
                               detail::col_side_of(spec, st.records), 0, control);
         return;
     }
@@ -222,8 +231,16 @@ ProfileResult ProfileJob::take_result() {
     if (st.taken) throw std::logic_error("ProfileJob::take_result: the result was already taken");
     st.taken = true;
     if (st.is_batch) return std::move(st.batch_result);
-    return detail::finish(st.spec, std::move(st.records), st.l, st.values.data(),
-                          st.spec.self_join ? st.values.data() : st.other_values.data());
+    ProfileResult r =
+        detail::finish(st.spec, std::move(st.records), st.l, st.values.data(),
+                       st.spec.self_join ? st.values.data() : st.other_values.data());
+    if (st.both_sides) {
+        ProfileResult o = detail::finish(st.spec, std::move(st.other_records), st.l_other,
+                                         st.other_values.data(), st.values.data());
+        r.other_P = std::move(o.P);
+        r.other_I = std::move(o.I);
+    }
+    return r;
 }
 
 std::uint64_t exclusion_zone(std::uint64_t m) { return detail::exclusion_zone(m); }

@@ -153,8 +153,10 @@ TEST(TileKernels, EveryInstructionSetGivesTheSameRecords) {
                     }
                 };
                 for (const Shape& shape : self_shapes(excl)) compare(s, s, shape, true);
-                // AB-join: the rows are the other series' windows.
-                for (const Shape& shape : ab_shapes()) compare(s, u, shape, false);
+                // AB-join: the rows are the other series' windows, with
+                // their records too for a join that keeps both sides.
+                for (const Shape& shape : ab_shapes())
+                    for (bool row_side : {false, true}) compare(s, u, shape, row_side);
             }
         }
     }
@@ -316,6 +318,30 @@ TEST(Records, MergeDoesNotDependOnOrder) {
                                    b.second.data(), kCount);
     expect_same_bits(a.first, want.first, "grouped scores");
     expect_same_bits(a.second, want.second, "grouped indices");
+}
+
+// Both sides of one AB-join: the other series' side is its own AB-join
+// against T, the same neighbours and so the same recomputed distances.
+TEST(ProfileJob, BothSidesGiveTheReverseJoin) {
+    const auto T = make_values(900, 7, false), U = make_values(700, 8, false);
+    for (bool normalize : {true, false}) {
+        auto both = telvaro::ProfileJob::ab_join(T.data(), T.size(), U.data(), U.size(), 20,
+                                                 normalize, true, true);
+        auto ab = telvaro::ProfileJob::ab_join(T.data(), T.size(), U.data(), U.size(), 20,
+                                               normalize, true);
+        auto ba = telvaro::ProfileJob::ab_join(U.data(), U.size(), T.data(), T.size(), 20,
+                                               normalize, true);
+        both.run();
+        ab.run();
+        ba.run();
+        const telvaro::ProfileResult got = both.take_result(), a = ab.take_result(),
+                                     b = ba.take_result();
+        expect_same_bits(got.P, a.P, "P");
+        expect_same_bits(got.I, a.I, "I");
+        expect_same_bits(got.other_P, b.P, "other_P");
+        expect_same_bits(got.other_I, b.I, "other_I");
+        EXPECT_TRUE(a.other_P.empty());
+    }
 }
 
 TEST(ProfileJob, ResultIsTakenOnce) {
