@@ -73,10 +73,10 @@ def measure(n: int) -> dict:
     pans = {}
     if n == PAN_WITH:
         stumpy.stimp(walk[:2_048], 20, 30, 10, percentage=1.0, pre_scrump=False).update()
-        pans["pan profile, 9 sizes (n = 2^15)"] = (
+        pans["pan profile, 9 sizes"] = (
             min(_seconds(lambda: telvaro.pan_profile(walk, range(20, 101, 10))) for _ in "ab"),
-            min(_seconds(stimp) for _ in "ab"))
-    return pans | {
+            min(_seconds(stimp) for _ in "ab"), PAN_VALUES)
+    return pans | {name: (ours, theirs, n) for name, (ours, theirs) in {
         "regimes": (best_of_three(lambda: mp.segments(2)),
                     best_of_three(lambda: stumpy.fluss(mp.I, M, 2, excl_factor=5))),
         "regimes, same ideal curve": (
@@ -88,7 +88,7 @@ def measure(n: int) -> dict:
         "chain from the longest's start": (
             best_of_three(lambda: mp.chain_from(start)),
             best_of_three(lambda: stumpy.atsc(mp.left_I, mp.right_I, start))),
-    }
+    }.items()}
 
 
 def main() -> int:
@@ -115,8 +115,8 @@ def main() -> int:
             env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
             run = subprocess.run([sys.executable, __file__, "--child", str(2**e)], env=env,
                                  capture_output=True, text=True, check=True)
-            for name, (ours, theirs) in json.loads(run.stdout.splitlines()[-1]).items():
-                print(f"| {threads} | {name} | 2^{e} | {ours:.3g} | {theirs:.3g} | "
+            for name, (ours, theirs, n) in json.loads(run.stdout.splitlines()[-1]).items():
+                print(f"| {threads} | {name} | 2^{int(n).bit_length() - 1} | {ours:.3g} | {theirs:.3g} | "
                       f"{theirs / ours:.3g}× |", flush=True)
     return 0
 
