@@ -78,9 +78,10 @@ public:
     ~ProfileJob();
 
     // Computes the tiles on all OpenMP threads. With max_seconds > 0, tiles
-    // are taken in an order shuffled by `seed` and none is started once the
-    // time is up, so the result is the profile of the tiles done: every
-    // entry an upper bound of the exact one. Returns early after cancel().
+    // are taken in rounds that each reach every window, in an order shuffled
+    // by `seed`, and none is started once the time is up, so the result is
+    // the profile of the tiles done: every entry an upper bound of the exact
+    // one. Returns early after cancel().
     void run(double max_seconds = 0.0, std::uint64_t seed = 0);
     void cancel() noexcept;
     bool cancelled() const noexcept;

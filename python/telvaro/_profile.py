@@ -225,9 +225,9 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         takes more than about a second; True: always; False: never; a
         callable is called as ``progress(done, total)`` with pair counts.
     max_seconds : float, optional
-        Time budget: the tiles of the join are taken in a random order
-        (seeded by ``seed``) and the run stops when the time is up; the
-        result then has ``complete=False``.
+        Time budget: the tiles of the join are taken in rounds that each
+        reach every window, in an order shuffled by ``seed``, and the run
+        stops when the time is up; the result then has ``complete=False``.
     threads : int, optional
         Threads to compute on (default: every core, or OMP_NUM_THREADS);
         the result is the same bit for bit for every count.

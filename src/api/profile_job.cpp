@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 
 #include "api/tile_runs.h"
@@ -170,7 +170,11 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
         // One join: tiles in parallel, merged into shared records.
         std::vector<std::size_t> order(st.tiles.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        if (budget) std::shuffle(order.begin(), order.end(), std::mt19937_64(seed));
+        if (budget) {
+            order.clear();
+            for (const auto& round : detail::budget_rounds(st.tiles, st.side, seed))
+                order.insert(order.end(), round.begin(), round.end());
+        }
         detail::run_tile_list(spec, st.tiles.data(), order.data(), order.size(),
                               detail::view_of(st.series.rows_of()),
                               detail::view_of(st.series.cols),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace telvaro::detail {
 
@@ -69,6 +70,38 @@ void add_abjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint
                              static_cast<std::uint64_t>((r1 - r0) * (c1 - c0))});
         }
     }
+}
+
+std::vector<std::vector<std::size_t>> budget_rounds(const std::vector<Tile>& tiles,
+                                                    std::int64_t side, std::uint64_t seed) {
+    std::int64_t row_blocks = 0, col_blocks = 0;
+    for (const Tile& t : tiles) {
+        row_blocks = std::max(row_blocks, t.r0 / side + 1);
+        col_blocks = std::max(col_blocks, t.c0 / side + 1);
+    }
+    const bool self = !tiles.empty() && tiles.front().dmin != kNoDiagonalBound;
+    // Round-robin over `players` blocks (made even): block `players - 1`
+    // meets block i in round 2i, blocks i and j < players - 1 meet in round
+    // i + j (mod players - 1); each round pairs every block once.
+    const std::int64_t blocks = std::max(row_blocks, col_blocks);
+    const std::int64_t players = blocks + (blocks % 2);
+    const std::int64_t rounds = self ? std::max<std::int64_t>(players - 1, 1) : row_blocks;
+    auto round_of = [&](const Tile& t) -> std::int64_t {
+        const std::int64_t a = t.r0 / side, b = t.c0 / side;
+        if (!self) return ((a - b) % rounds + rounds) % rounds;
+        // A block's own tile: in the round where it meets the made-up block
+        // (when the count is odd), so that it still reaches that block then.
+        if (a == b) return (2 * a) % rounds;
+        const std::int64_t i = std::min(a, b), j = std::max(a, b);
+        return j == players - 1 ? (2 * i) % rounds : (i + j) % rounds;
+    };
+    std::vector<std::vector<std::size_t>> in_round(static_cast<std::size_t>(rounds));
+    for (std::size_t k = 0; k < tiles.size(); ++k)
+        in_round[static_cast<std::size_t>(round_of(tiles[k]))].push_back(k);
+    std::mt19937_64 random(seed);
+    std::shuffle(in_round.begin(), in_round.end(), random);
+    for (auto& round : in_round) std::shuffle(round.begin(), round.end(), random);
+    return in_round;
 }
 
 }  // namespace telvaro::detail

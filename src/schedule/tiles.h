@@ -44,4 +44,15 @@ void add_selfjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::ui
 void add_abjoin_tiles(std::vector<Tile>& tiles, std::uint32_t problem, std::uint64_t rows,
                       std::uint64_t cols, std::uint64_t m, const GridPart& part = GridPart{});
 
+// The order a time-budgeted join takes its tiles in (indices into `tiles`,
+// round after round): rounds, each of which
+// reaches every window, so that an early stop leaves no window without
+// candidates. A self-join's tiles pair blocks of windows; a round is a
+// perfect matching of the blocks (a round-robin schedule), and the blocks'
+// own tiles are spread over the rounds. An AB-join's round holds one tile
+// per block of the profiled series. Rounds come in an order shuffled by
+// `seed`, and the tiles within each round too. `side` is the grid's.
+std::vector<std::vector<std::size_t>> budget_rounds(const std::vector<Tile>& tiles,
+                                                    std::int64_t side, std::uint64_t seed);
+
 }  // namespace telvaro::detail

@@ -266,6 +266,56 @@ TEST(Tiles, GridCoversEveryPairOnce) {
     }
 }
 
+// A time-budgeted join takes its tiles round by round; each round reaches
+// every window (a self-join's as a row or a column of some tile, an
+// AB-join's profiled windows as columns), so that an early stop leaves no
+// window without candidates. The rounds hold every tile once, and the seed
+// alone decides their order.
+TEST(Tiles, EveryBudgetRoundReachesEveryWindow) {
+    using telvaro::detail::Tile;
+    auto check = [](const std::vector<Tile>& tiles, std::int64_t side, bool self,
+                    const std::string& what) {
+        const auto rounds = telvaro::detail::budget_rounds(tiles, side, 7);
+        std::vector<std::size_t> all;
+        std::int64_t blocks = 0;
+        for (const Tile& t : tiles) {
+            blocks = std::max(blocks, t.c0 / side + 1);
+            if (self) blocks = std::max(blocks, t.r0 / side + 1);
+        }
+        for (const auto& round : rounds) {
+            std::vector<int> reached(static_cast<std::size_t>(blocks));
+            for (std::size_t k : round) {
+                all.push_back(k);
+                ++reached[std::size_t(tiles[k].c0 / side)];
+                if (self) ++reached[std::size_t(tiles[k].r0 / side)];
+            }
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                ASSERT_GE(reached[std::size_t(b)], 1) << what << ": block " << b;
+                if (!self) {
+                    ASSERT_EQ(reached[std::size_t(b)], 1) << what << ": block " << b;
+                }
+            }
+        }
+        std::sort(all.begin(), all.end());
+        for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], k) << what;
+        ASSERT_EQ(all.size(), tiles.size()) << what;
+        EXPECT_EQ(telvaro::detail::budget_rounds(tiles, side, 7), rounds) << what;
+    };
+    const std::uint64_t m = 8;
+    const std::int64_t side = telvaro::detail::tile_side(m);
+    for (std::uint64_t l : {std::uint64_t{100}, std::uint64_t{7 * 1024}, std::uint64_t{5 * 1024 + 3},
+                            std::uint64_t{12 * 1024}}) {
+        std::vector<Tile> tiles;
+        telvaro::detail::add_selfjoin_tiles(tiles, 0, l, m);
+        check(tiles, side, true, "self-join of " + std::to_string(l));
+    }
+    for (auto [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{3000, 5000}, {7000, 900}}) {
+        std::vector<Tile> tiles;
+        telvaro::detail::add_abjoin_tiles(tiles, 0, rows, cols, m);
+        check(tiles, side, false, "AB-join " + std::to_string(rows) + " x " + std::to_string(cols));
+    }
+}
+
 // Merging record sets in any order, or grouped, gives the same bits; a NaN
 // score never wins. Scores come from a few values so that ties are common.
 TEST(Records, MergeDoesNotDependOnOrder) {
