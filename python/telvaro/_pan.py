@@ -130,9 +130,7 @@ def pan_profile(T, m_values, *, max_seconds: float | None = None, progress=None,
     m_values = _window_sizes(m_values, len(T))
     threads = _system.check_threads(threads)
     progress = _run.check_progress(progress)
-    if max_seconds is not None and not (isinstance(max_seconds, (int, float)) and
-                                        not isinstance(max_seconds, bool) and max_seconds > 0):
-        raise ValueError(f"max_seconds must be a positive number of seconds; got {max_seconds!r}")
+    max_seconds = _run.check_max_seconds(max_seconds)
     order = breadth_first(len(m_values))
     rows = np.full((len(m_values), len(T) - m_values[0] + 1), np.nan)
     complete = np.zeros(len(m_values), dtype=bool)

@@ -173,11 +173,7 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None,
     shape says)."""
     normalize = _api.check_normalize(normalize)
     progress = _run.check_progress(progress)
-    if max_seconds is not None:
-        if isinstance(max_seconds, bool) or not isinstance(max_seconds, (int, float, np.number)):
-            raise TypeError(f"max_seconds must be a number of seconds, not {max_seconds!r}")
-        if not max_seconds > 0:
-            raise ValueError(f"max_seconds must be positive; got {max_seconds}")
+    max_seconds = _run.check_max_seconds(max_seconds)
     if other is not None:
         T = _api.as_series(T, "T")
         other = _api.as_series(other, "other")

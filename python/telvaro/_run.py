@@ -10,6 +10,8 @@ import sys
 import threading
 import time
 
+import numpy as np
+
 from ._system import thread_count
 
 # Jobs smaller than this many pairs run on the calling thread: they take a
@@ -22,6 +24,17 @@ _INLINE_PAIRS = 20_000_000
 _STEP_SECONDS = 0.25
 # With progress=None a bar appears only for runs that last longer.
 _QUIET_SECONDS = 1.0
+
+
+def check_max_seconds(max_seconds):
+    """A time budget: None, or a positive number of seconds."""
+    if max_seconds is None:
+        return None
+    if isinstance(max_seconds, bool) or not isinstance(max_seconds, (int, float, np.number)):
+        raise TypeError(f"max_seconds must be a number of seconds, not {max_seconds!r}")
+    if not max_seconds > 0:
+        raise ValueError(f"max_seconds must be a positive number of seconds; got {max_seconds}")
+    return max_seconds
 
 
 def check_progress(progress):
