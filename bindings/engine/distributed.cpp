@@ -29,9 +29,11 @@ namespace {
 using Tiles = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Indices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-telvaro::JoinSpec spec_of(std::uint64_t m, bool normalize, bool self_join, bool with_index) {
+telvaro::JoinSpec spec_of(std::uint64_t m, bool normalize, bool self_join, bool with_index,
+                          std::uint64_t k) {
     if (m < 1) throw std::invalid_argument("window size m must be at least 1");
-    return telvaro::JoinSpec{m, normalize, self_join, with_index};
+    if (k < 1) throw std::invalid_argument("the number of neighbours k must be at least 1");
+    return telvaro::JoinSpec{m, normalize, self_join, with_index, with_index ? k : 1};
 }
 
 nb::dict windows_dict(telvaro::PreparedWindows&& w) {
@@ -157,7 +159,7 @@ void bind_distributed(nb::module_& mod) {
         "join_tiles",
         [](std::uint64_t m, bool self_join, std::uint64_t row_windows, std::uint64_t col_windows,
            std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) {
-            const auto tiles = telvaro::join_tiles(spec_of(m, true, self_join, true), row_windows,
+            const auto tiles = telvaro::join_tiles(spec_of(m, true, self_join, true, 1), row_windows,
                                                    col_windows, telvaro::TileArea{r0, r1, c0, c1});
             std::vector<std::int64_t> flat;
             flat.reserve(tiles.size() * 5);
@@ -176,15 +178,15 @@ void bind_distributed(nb::module_& mod) {
         "join_pairs",
         [](std::uint64_t m, bool self_join, std::int64_t r0, std::int64_t r1, std::int64_t c0,
            std::int64_t c1) {
-            return telvaro::join_pairs(spec_of(m, true, self_join, true), r0, r1, c0, c1);
+            return telvaro::join_pairs(spec_of(m, true, self_join, true, 1), r0, r1, c0, c1);
         },
         "m"_a, "self_join"_a, "r0"_a, "r1"_a, "c0"_a, "c1"_a,
         "Pairs the join evaluates among row windows [r0, r1) x column windows [c0, c1).");
     mod.def(
         "run_tiles",
         [](Tiles tiles, nb::dict rows, nb::dict cols, std::uint64_t m, bool normalize,
-           bool self_join, bool with_index, int threads) {
-            const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index);
+           bool self_join, bool with_index, int threads, std::uint64_t k) {
+            const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index, k);
             if (tiles.shape(1) < 4)
                 throw std::invalid_argument("tiles must have the columns r0, r1, c0, c1");
             std::vector<telvaro::TileRange> list(tiles.shape(0));
@@ -217,7 +219,7 @@ void bind_distributed(nb::module_& mod) {
             return out;
         },
         "tiles"_a, "rows"_a, "cols"_a, "m"_a, "normalize"_a, "self_join"_a, "with_index"_a,
-        "threads"_a = 1,
+        "threads"_a = 1, "k"_a = 1,
         "Run the tiles (rows of r0, r1, c0, c1) on the row and column slices with `threads` "
         "threads (0: all) and return the merged records of the slices' windows.");
 
@@ -226,11 +228,11 @@ void bind_distributed(nb::module_& mod) {
         .def(
             "__init__",
             [](Records* self, std::uint64_t l, std::uint64_t m, bool normalize, bool self_join,
-               bool with_index) {
-                const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index);
+               bool with_index, std::uint64_t k) {
+                const telvaro::JoinSpec spec = spec_of(m, normalize, self_join, with_index, k);
                 new (self) Records{spec, telvaro::empty_join_records(spec, l), false};
             },
-            "l"_a, "m"_a, "normalize"_a, "self_join"_a, "with_index"_a)
+            "l"_a, "m"_a, "normalize"_a, "self_join"_a, "with_index"_a, "k"_a = 1)
         .def(
             "merge",
             [](Records& self, nb::dict part) {
@@ -284,7 +286,8 @@ void bind_distributed(nb::module_& mod) {
                 self.check_open();
                 const bool ab = !self.spec.self_join;
                 Series O = ab ? nb::cast<Series>(other) : T;
-                const std::size_t l = self.records.score_a.size();
+                const std::size_t l =
+                    self.records.score_a.size() / telvaro::record_slots(self.spec);
                 if (l > 0 && T.shape(0) != l + self.spec.m - 1)
                     throw std::invalid_argument("finish: T is not the series of these records");
                 self.finished = true;
@@ -297,7 +300,7 @@ void bind_distributed(nb::module_& mod) {
                 const bool index = self.spec.with_index;
                 return telvaro_bindings::result_dict(std::move(r), index,
                                                      index && self.spec.self_join, false, 1,
-                                                     l);
+                                                     l, self.spec.k);
             },
             "T"_a, "other"_a = nb::none(),
             "The distances and indices, as ProfileJob.result() gives them, each distance "

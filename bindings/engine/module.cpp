@@ -41,33 +41,34 @@ NB_MODULE(_engine, mod) {
                                     "One join, prepared on creation and computed by run().")
         .def_static(
             "self_join",
-            [](Series T, std::uint64_t m, bool normalize, bool with_index) {
+            [](Series T, std::uint64_t m, bool normalize, bool with_index, std::uint64_t k) {
                 check_window(T.shape(0), m);
                 nb::gil_scoped_release release;
                 return telvaro::ProfileJob::self_join(T.data(), T.shape(0), m, normalize,
-                                                      with_index);
+                                                      with_index, k);
             },
-            "T"_a, "m"_a, "normalize"_a, "with_index"_a)
+            "T"_a, "m"_a, "normalize"_a, "with_index"_a, "k"_a = 1)
         .def_static(
             "ab_join",
             [](Series T, Series other, std::uint64_t m, bool normalize, bool with_index,
-               bool both_sides) {
+               bool both_sides, std::uint64_t k) {
                 check_window(std::min(T.shape(0), other.shape(0)), m);
                 nb::gil_scoped_release release;
                 return telvaro::ProfileJob::ab_join(T.data(), T.shape(0), other.data(),
                                                     other.shape(0), m, normalize, with_index,
-                                                    both_sides);
+                                                    both_sides, k);
             },
-            "T"_a, "other"_a, "m"_a, "normalize"_a, "with_index"_a, "both_sides"_a = false)
+            "T"_a, "other"_a, "m"_a, "normalize"_a, "with_index"_a, "both_sides"_a = false,
+            "k"_a = 1)
         .def_static(
             "batch",
-            [](SeriesBatch T, std::uint64_t m, bool normalize, bool with_index) {
+            [](SeriesBatch T, std::uint64_t m, bool normalize, bool with_index, std::uint64_t k) {
                 check_window(T.shape(1), m);
                 nb::gil_scoped_release release;
                 return telvaro::ProfileJob::batch(T.data(), T.shape(0), T.shape(1), m, normalize,
-                                                  with_index);
+                                                  with_index, k);
             },
-            "T"_a, "m"_a, "normalize"_a, "with_index"_a)
+            "T"_a, "m"_a, "normalize"_a, "with_index"_a, "k"_a = 1)
         .def(
             "run",
             [](telvaro::ProfileJob& job, double max_seconds, std::uint64_t seed) {
@@ -95,7 +96,8 @@ NB_MODULE(_engine, mod) {
                 std::vector<double> other_P = std::move(r.other_P);
                 std::vector<std::int64_t> other_I = std::move(r.other_I);
                 nb::dict out = telvaro_bindings::result_dict(
-                    std::move(r), index, index && job.self_join(), job.is_batch(), rows, l);
+                    std::move(r), index, index && job.self_join(), job.is_batch(), rows, l,
+                    job.neighbours());
                 if (!other_P.empty()) {  // an AB-join with both sides
                     const std::size_t l_other = other_P.size();
                     out["other_P"] = telvaro_bindings::to_numpy(std::move(other_P), {l_other});

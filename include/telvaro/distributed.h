@@ -27,7 +27,14 @@ struct JoinSpec {
     bool normalize = true;
     bool self_join = true;
     bool with_index = true;
+    // Neighbours reported per window (with indices).
+    std::uint64_t k = 1;
 };
+
+// Candidates the records keep per window: with indices more than the k
+// reported, so that the final recomputation orders by exact distances the
+// candidates whose scores lie within rounding of each other; one without.
+TELVARO_API std::uint64_t record_slots(const JoinSpec& spec);
 
 // The per-window arrays of one prepared series: the working copy X (n
 // values) and, per window (l = n - m + 1), the terms the kernels read and
@@ -94,7 +101,8 @@ struct WindowSlice {
     const double* norm2 = nullptr;
 };
 
-// Records of a range of windows. Scores are "larger is nearer" (the
+// Records of a range of windows: record_slots(spec) candidates per window
+// (window-major), best first. Scores are "larger is nearer" (the
 // correlation in the normalized mode, minus the squared distance in the raw
 // one; -inf without a partner) and indices are global (-1 without a
 // partner; empty when the join has none).
@@ -122,7 +130,8 @@ TELVARO_API TileRecords run_tiles(const JoinSpec& spec, const TileRange* tiles, 
 // Records of a whole join. `a` holds the column sides (the AB-join's
 // profile, the left profile of a self-join with indices, or the whole
 // distance-only self-join profile), `b` the row sides of a self-join with
-// indices (its right profile); l entries each where present.
+// indices (its right profile); l x record_slots(spec) entries each where
+// present.
 struct JoinRecords {
     std::vector<double> score_a, score_b;
     std::vector<std::int64_t> index_a, index_b;

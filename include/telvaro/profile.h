@@ -37,8 +37,9 @@ TELVARO_API void distance_profile(const double* T, std::uint64_t n, std::uint64_
                                   std::uint64_t m, bool normalize, bool self_join);
 
 // Distances and neighbour indices of a join. Arrays hold one entry per
-// window (rows x l, row-major, for a batch). I is -1 exactly where P is
-// +inf (no valid partner). The left and right profiles exist for
+// window (rows x l, row-major, for a batch); P and I of a join with k
+// neighbours hold k per window (l x k, nearest first, the smaller index on
+// equal distances). I is -1 exactly where P is +inf (no valid partner). The left and right profiles exist for
 // self-joins computed with indices: left neighbours j <= i - excl - 1,
 // right neighbours j >= i + excl + 1.
 struct ProfileResult {
@@ -59,8 +60,9 @@ struct ProfileResult {
 class TELVARO_API ProfileJob {
 public:
     // Self-join of T (n values).
+    // With indices, each window gets its k nearest neighbours (k >= 1).
     static ProfileJob self_join(const double* T, std::uint64_t n, std::uint64_t m,
-                                bool normalize, bool with_index);
+                                bool normalize, bool with_index, std::uint64_t k = 1);
     // Windows of T against the windows of `other`: P[i] is the distance from
     // window i of T to its nearest valid window of `other`, I[i] indexes `other`.
     // With both_sides, the same pairs also give every window of `other` its
@@ -68,10 +70,11 @@ public:
     // for the pairs of one.
     static ProfileJob ab_join(const double* T, std::uint64_t n, const double* other,
                               std::uint64_t n_other, std::uint64_t m, bool normalize,
-                              bool with_index, bool both_sides = false);
+                              bool with_index, bool both_sides = false, std::uint64_t k = 1);
     // Self-join of every row of a row-major rows x n array.
     static ProfileJob batch(const double* T, std::uint64_t rows, std::uint64_t n,
-                            std::uint64_t m, bool normalize, bool with_index);
+                            std::uint64_t m, bool normalize, bool with_index,
+                            std::uint64_t k = 1);
 
     ProfileJob(ProfileJob&&) noexcept;
     ProfileJob& operator=(ProfileJob&&) noexcept;
@@ -90,6 +93,7 @@ public:
     // Whether every tile was computed.
     bool complete() const noexcept;
     bool with_index() const noexcept;
+    std::uint64_t neighbours() const noexcept;  // k per window
     bool self_join() const noexcept;
     bool is_batch() const noexcept;
     std::uint64_t rows() const noexcept;  // series in a batch, else 1

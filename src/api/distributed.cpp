@@ -58,7 +58,9 @@ bool within(std::int64_t lo, std::int64_t hi, const WindowSlice& s) {
 }
 
 void check_side(const JoinSpec& spec, const WindowRecords& r, std::uint64_t l, const char* what) {
-    const bool fits = r.first <= l && r.score.size() <= l - r.first;
+    const std::uint64_t slots = record_slots(spec);
+    const bool fits = r.first <= l && r.score.size() % slots == 0 &&
+                      r.score.size() / slots <= l - r.first;
     const bool indexed = spec.with_index ? r.index.size() == r.score.size() : r.index.empty();
     if (!fits || !indexed)
         throw std::invalid_argument(std::string(what) +
@@ -67,20 +69,21 @@ void check_side(const JoinSpec& spec, const WindowRecords& r, std::uint64_t l, c
 
 // The window count of a join's records, checked against the join's kind.
 std::uint64_t check_records(const JoinSpec& spec, const JoinRecords& r) {
-    const std::uint64_t l = r.score_a.size();
+    const std::uint64_t slots = record_slots(spec), entries = r.score_a.size();
     const bool two_sides = spec.self_join && spec.with_index;
-    const bool ok = r.index_a.size() == (spec.with_index ? l : 0) &&
-                    r.score_b.size() == (two_sides ? l : 0) &&
-                    r.index_b.size() == (two_sides ? l : 0);
+    const bool ok = entries % slots == 0 && r.index_a.size() == (spec.with_index ? entries : 0) &&
+                    r.score_b.size() == (two_sides ? entries : 0) &&
+                    r.index_b.size() == (two_sides ? entries : 0);
     if (!ok) throw std::invalid_argument("the join's records do not match its kind");
-    return l;
+    return entries / slots;
 }
 
 void merge_side(const JoinSpec& spec, const detail::SideRecords& into, const WindowRecords& from) {
-    const std::uint64_t at = from.first - into.first;
+    const std::uint64_t slots = record_slots(spec);
+    const std::uint64_t at = (from.first - into.first) * slots;
     if (spec.with_index)
-        detail::merge_records(into.score + at, into.index + at, from.score.data(),
-                              from.index.data(), from.score.size());
+        detail::merge_slots(into.score + at, into.index + at, from.score.data(),
+                            from.index.data(), from.score.size() / slots, slots);
     else
         detail::merge_scores(into.score + at, from.score.data(), from.score.size());
 }
@@ -95,8 +98,9 @@ WindowRecords empty_window_records(const JoinSpec& spec, std::uint64_t first,
                                    std::uint64_t count) {
     WindowRecords r;
     r.first = first;
-    r.score = detail::make_array(count, detail::kNoScore);
-    if (spec.with_index) r.index.assign(count, -1);
+    const std::uint64_t entries = count * record_slots(spec);
+    r.score = detail::make_array(entries, detail::kNoScore);
+    if (spec.with_index) r.index.assign(entries, -1);
     return r;
 }
 
@@ -190,13 +194,18 @@ TileRecords run_tiles(const JoinSpec& spec, const TileRange* tiles, std::size_t 
     return out;
 }
 
+std::uint64_t record_slots(const JoinSpec& spec) {
+    return spec.with_index ? spec.k + detail::kExtraCandidates : 1;
+}
+
 JoinRecords empty_join_records(const JoinSpec& spec, std::uint64_t l) {
     const bool two_sides = spec.self_join && spec.with_index;
     JoinRecords r;
-    r.score_a = detail::make_array(l, detail::kNoScore);
-    r.score_b = detail::make_array(two_sides ? l : 0, detail::kNoScore);
-    r.index_a.assign(spec.with_index ? l : 0, -1);
-    r.index_b.assign(two_sides ? l : 0, -1);
+    const std::uint64_t entries = l * record_slots(spec);
+    r.score_a = detail::make_array(entries, detail::kNoScore);
+    r.score_b = detail::make_array(two_sides ? entries : 0, detail::kNoScore);
+    r.index_a.assign(spec.with_index ? entries : 0, -1);
+    r.index_b.assign(two_sides ? entries : 0, -1);
     return r;
 }
 

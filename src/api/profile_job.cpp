@@ -64,9 +64,10 @@ ProfileJob::~ProfileJob() = default;
 namespace {
 
 std::unique_ptr<ProfileJob::State> new_state(std::uint64_t n, std::uint64_t m, bool normalize,
-                                             bool with_index, bool self) {
+                                             bool with_index, bool self, std::uint64_t k) {
+    if (k < 1) throw std::invalid_argument("the number of neighbours k must be at least 1");
     auto st = std::make_unique<ProfileJob::State>();
-    st->spec = JoinSpec{m, normalize, self, with_index};
+    st->spec = JoinSpec{m, normalize, self, with_index, with_index ? k : 1};
     st->n = n;
     st->l = window_count(n, m);
     st->side = detail::tile_side(m);
@@ -76,8 +77,8 @@ std::unique_ptr<ProfileJob::State> new_state(std::uint64_t n, std::uint64_t m, b
 }  // namespace
 
 ProfileJob ProfileJob::self_join(const double* T, std::uint64_t n, std::uint64_t m,
-                                 bool normalize, bool with_index) {
-    auto st = new_state(n, m, normalize, with_index, true);
+                                 bool normalize, bool with_index, std::uint64_t k) {
+    auto st = new_state(n, m, normalize, with_index, true, k);
     if (st->l > 0) {
         if (with_index) st->values.assign(T, T + n);
         st->series = detail::prepare_join(T, n, nullptr, 0, m, normalize);
@@ -90,8 +91,8 @@ ProfileJob ProfileJob::self_join(const double* T, std::uint64_t n, std::uint64_t
 
 ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* other,
                                std::uint64_t n_other, std::uint64_t m, bool normalize,
-                               bool with_index, bool both_sides) {
-    auto st = new_state(n, m, normalize, with_index, false);
+                               bool with_index, bool both_sides, std::uint64_t k) {
+    auto st = new_state(n, m, normalize, with_index, false, k);
     const std::uint64_t l_other = window_count(n_other, m);
     st->both_sides = both_sides;
     st->l_other = l_other;
@@ -112,18 +113,19 @@ ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* o
 }
 
 ProfileJob ProfileJob::batch(const double* T, std::uint64_t rows, std::uint64_t n,
-                             std::uint64_t m, bool normalize, bool with_index) {
-    auto st = new_state(n, m, normalize, with_index, true);
+                             std::uint64_t m, bool normalize, bool with_index,
+                             std::uint64_t k) {
+    auto st = new_state(n, m, normalize, with_index, true, k);
     st->rows = rows;
     st->is_batch = true;
     st->batch_values = detail::make_array(rows * n);
     if (rows * n > 0) std::memcpy(st->batch_values.data(), T, rows * n * sizeof(double));
     if (st->l > 0) detail::add_selfjoin_tiles(st->tiles, 0, st->l, m);
-    const std::uint64_t count = rows * st->l;
+    const std::uint64_t count = rows * st->l, per = st->spec.k;
     ProfileResult& r = st->batch_result;
-    r.P = detail::make_array(count, std::numeric_limits<double>::infinity());
+    r.P = detail::make_array(count * per, std::numeric_limits<double>::infinity());
     if (with_index) {
-        r.I.assign(count, -1);
+        r.I.assign(count * per, -1);
         r.left_P = detail::make_array(count, std::numeric_limits<double>::infinity());
         r.right_P = detail::make_array(count, std::numeric_limits<double>::infinity());
         r.left_I.assign(count, -1);
@@ -145,6 +147,7 @@ bool ProfileJob::complete() const noexcept {
 }
 
 bool ProfileJob::with_index() const noexcept { return state_->spec.with_index; }
+std::uint64_t ProfileJob::neighbours() const noexcept { return state_->spec.k; }
 bool ProfileJob::self_join() const noexcept { return state_->spec.self_join; }
 bool ProfileJob::is_batch() const noexcept { return state_->is_batch; }
 std::uint64_t ProfileJob::rows() const noexcept { return state_->rows; }
@@ -189,7 +192,7 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
     const int threads = omp_get_max_threads();
     std::vector<detail::TileScratch> scratch;
     scratch.reserve(static_cast<std::size_t>(threads));
-    for (int t = 0; t < threads; ++t) scratch.emplace_back(st.side);
+    for (int t = 0; t < threads; ++t) scratch.emplace_back(st.side, record_slots(spec));
     detail::RegionErrors errors;
     const std::int64_t rows = static_cast<std::int64_t>(st.rows);
     const std::uint64_t l = st.l;
@@ -218,8 +221,8 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
                 ProfileResult& out = st.batch_result;
                 const std::uint64_t at = static_cast<std::uint64_t>(r) * l;
                 const bool index = spec.with_index;
-                detail::finish_into(spec, rec, l, T, T, out.P.data() + at,
-                                    index ? out.I.data() + at : nullptr,
+                detail::finish_into(spec, rec, l, T, T, out.P.data() + at * spec.k,
+                                    index ? out.I.data() + at * spec.k : nullptr,
                                     index ? out.left_P.data() + at : nullptr,
                                     index ? out.left_I.data() + at : nullptr,
                                     index ? out.right_P.data() + at : nullptr,

@@ -65,18 +65,55 @@ std::vector<std::unique_lock<std::mutex>> StripeLocks::lock(std::uint64_t first,
     return held;
 }
 
-TileScratch::TileScratch(std::int64_t side)
-    : band(make_line_array(kTileScratch)),
-      row_score(make_line_array(static_cast<std::uint64_t>(side))),
-      col_score(make_line_array(static_cast<std::uint64_t>(side))),
-      part_row_score(make_line_array(static_cast<std::uint64_t>(side))),
-      part_col_score(make_line_array(static_cast<std::uint64_t>(side))),
-      row_index(static_cast<std::size_t>(side)),
-      col_index(static_cast<std::size_t>(side)),
-      part_row_index(static_cast<std::size_t>(side)),
-      part_col_index(static_cast<std::size_t>(side)) {
+TileScratch::TileScratch(std::int64_t side, std::uint64_t slots_)
+    : slots(slots_),
+      band(make_line_array(kTileScratch)),
+      row(side, slots_),
+      col(side, slots_),
+      part_row(side, slots_),
+      part_col(side, slots_) {
     parts.reserve(64);
 }
+
+TileScratch::Records::Records(std::int64_t side, std::uint64_t slots)
+    : score(make_line_array(static_cast<std::uint64_t>(side))),
+      index(static_cast<std::size_t>(side)),
+      slot_score(slots > 1 ? make_line_array(static_cast<std::uint64_t>(side) * slots)
+                           : LineArray<double>()),
+      slot_index(slots > 1 ? static_cast<std::size_t>(side) * slots : 0) {}
+
+void TileScratch::Records::clear(std::int64_t count, std::uint64_t slots) {
+    std::fill_n(score.begin(), count, kNoScore);
+    std::fill_n(index.begin(), count, -1);
+    if (slots > 1) {
+        std::fill_n(slot_score.begin(), count * static_cast<std::int64_t>(slots), kNoScore);
+        std::fill_n(slot_index.begin(), count * static_cast<std::int64_t>(slots), -1);
+    }
+}
+
+namespace {
+
+// The `count` windows' records from `first` on, as merge_slots() and
+// merge_scores() read them.
+struct Entries {
+    double* score;
+    std::int64_t* index;
+};
+Entries entries_of(TileScratch::Records& r, std::uint64_t slots, std::uint64_t first) {
+    if (slots > 1) return {r.slot_score.data() + first * slots, r.slot_index.data() + first * slots};
+    return {r.score.data() + first, r.index.data() + first};
+}
+
+void merge_entries(bool with_index, std::uint64_t slots, double* into_score,
+                   std::int64_t* into_index, const double* score, const std::int64_t* index,
+                   std::uint64_t count) {
+    if (with_index)
+        merge_slots(into_score, into_index, score, index, count, slots);
+    else
+        merge_scores(into_score, score, count);
+}
+
+}  // namespace
 
 void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
               const WindowView& cols, SideRecords row_to, SideRecords col_to, TileScratch& s,
@@ -84,8 +121,8 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
     const std::int64_t h = tile.r1 - tile.r0, w = tile.c1 - tile.c0;
     const bool row_side = row_to.score != nullptr;
     const bool with_index = spec.with_index;
-    std::fill_n(s.col_score.begin(), w, kNoScore);
-    std::fill_n(s.col_index.begin(), w, -1);
+    const std::uint64_t slots = s.slots;
+    s.col.clear(w, slots);
     if (row_side) {
         // The rows start from what earlier tiles found for them, so that the
         // kernel takes a closer look at a row (its best column, or its best
@@ -93,15 +130,22 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
         // maximum under a total order, so what a tile starts from never
         // changes the joined result.
         const auto at = static_cast<std::uint64_t>(tile.r0);
+        const std::uint64_t from = (at - row_to.first) * slots;
+        const auto count = static_cast<std::uint64_t>(h) * slots;
         std::vector<std::unique_lock<std::mutex>> held;
         if (locks) held = locks->lock(at, static_cast<std::uint64_t>(h));
-        std::copy_n(row_to.score + (at - row_to.first), h, s.row_score.begin());
-        if (with_index) std::copy_n(row_to.index + (at - row_to.first), h, s.row_index.begin());
+        const Entries into = entries_of(s.row, slots, 0);
+        std::copy_n(row_to.score + from, count, into.score);
+        if (with_index) std::copy_n(row_to.index + from, count, into.index);
+        // Several candidates: each row's threshold is its last one.
+        if (slots > 1)
+            for (std::int64_t r = 0; r < h; ++r)
+                s.row.score[r] = s.row.slot_score[static_cast<std::uint64_t>(r) * slots + slots - 1];
     }
     // The kernel's records for a part of the tile; parts merge into the
     // tile's records in any order, since the merge decides ties by index.
-    auto run_part = [&](const Tile& part, double* row_score, std::int64_t* row_index,
-                        double* col_score, std::int64_t* col_index) {
+    auto run_part = [&](const Tile& part, TileScratch::Records& row_rec,
+                        TileScratch::Records& col_rec) {
         TileTask task{};
         task.row = rows.side(static_cast<std::uint64_t>(part.r0));
         task.col = cols.side(static_cast<std::uint64_t>(part.c0));
@@ -112,11 +156,18 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
         task.emin =
             part.dmin == kNoDiagonalBound ? kNoDiagonalBound : part.dmin - (part.c0 - part.r0);
         task.m = spec.m;
-        task.row_score = row_side ? row_score : nullptr;
-        task.row_index = with_index && row_side ? row_index : nullptr;
-        task.col_score = col_score;
-        task.col_index = with_index ? col_index : nullptr;
+        task.row_score = row_side ? row_rec.score.data() : nullptr;
+        task.row_index = with_index && row_side ? row_rec.index.data() : nullptr;
+        task.col_score = col_rec.score.data();
+        task.col_index = with_index ? col_rec.index.data() : nullptr;
         task.stop = stop;
+        task.slots = static_cast<std::int64_t>(slots);
+        if (slots > 1) {
+            task.row_slot_score = row_rec.slot_score.data();
+            task.row_slot_index = row_rec.slot_index.data();
+            task.col_slot_score = col_rec.slot_score.data();
+            task.col_slot_index = col_rec.slot_index.data();
+        }
         active_tile_kernels().tile[static_cast<int>(rows.arithmetic)][with_index](
             task, s.band.data());
     };
@@ -125,48 +176,41 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
                        s.parts[0].r1 == tile.r1 && s.parts[0].c0 == tile.c0 &&
                        s.parts[0].c1 == tile.c1;
     if (whole) {
-        run_part(tile, s.row_score.data(), s.row_index.data(), s.col_score.data(),
-                 s.col_index.data());
+        run_part(tile, s.row, s.col);
     } else {
         for (const Tile& part : s.parts) {
             const std::int64_t ph = part.r1 - part.r0, pw = part.c1 - part.c0;
-            std::fill_n(s.part_col_score.begin(), pw, kNoScore);
-            std::fill_n(s.part_col_index.begin(), pw, -1);
-            std::fill_n(s.part_row_score.begin(), ph, kNoScore);
-            std::fill_n(s.part_row_index.begin(), ph, -1);
-            run_part(part, s.part_row_score.data(), s.part_row_index.data(),
-                     s.part_col_score.data(), s.part_col_index.data());
-            const auto dc = static_cast<std::size_t>(part.c0 - tile.c0);
-            const auto dr = static_cast<std::size_t>(part.r0 - tile.r0);
-            const auto uw = static_cast<std::uint64_t>(pw), uh = static_cast<std::uint64_t>(ph);
-            if (with_index) {
-                merge_records(s.col_score.data() + dc, s.col_index.data() + dc,
-                              s.part_col_score.data(), s.part_col_index.data(), uw);
-                if (row_side)
-                    merge_records(s.row_score.data() + dr, s.row_index.data() + dr,
-                                  s.part_row_score.data(), s.part_row_index.data(), uh);
-            } else {
-                merge_scores(s.col_score.data() + dc, s.part_col_score.data(), uw);
-                if (row_side) merge_scores(s.row_score.data() + dr, s.part_row_score.data(), uh);
+            s.part_col.clear(pw, slots);
+            s.part_row.clear(ph, slots);
+            run_part(part, s.part_row, s.part_col);
+            const auto dc = static_cast<std::uint64_t>(part.c0 - tile.c0);
+            const auto dr = static_cast<std::uint64_t>(part.r0 - tile.r0);
+            const Entries tc = entries_of(s.col, slots, dc), pc = entries_of(s.part_col, slots, 0);
+            merge_entries(with_index, slots, tc.score, tc.index, pc.score, pc.index,
+                          static_cast<std::uint64_t>(pw));
+            if (row_side) {
+                const Entries tr = entries_of(s.row, slots, dr),
+                              pr = entries_of(s.part_row, slots, 0);
+                merge_entries(with_index, slots, tr.score, tr.index, pr.score, pr.index,
+                              static_cast<std::uint64_t>(ph));
             }
         }
     }
     if (stop && stop->load(std::memory_order_relaxed)) return;
 
-    auto merge = [&](const SideRecords& to, std::int64_t first, const double* score,
-                     const std::int64_t* index, std::int64_t count) {
+    auto merge = [&](const SideRecords& to, std::int64_t first, TileScratch::Records& rec,
+                     std::int64_t count) {
         const auto at = static_cast<std::uint64_t>(first);
         const auto n = static_cast<std::uint64_t>(count);
         std::vector<std::unique_lock<std::mutex>> held;
         if (locks) held = locks->lock(at, n);
-        double* into = to.score + (at - to.first);
-        if (with_index)
-            merge_records(into, to.index + (at - to.first), score, index, n);
-        else
-            merge_scores(into, score, n);
+        const std::uint64_t offset = (at - to.first) * slots;
+        const Entries from = entries_of(rec, slots, 0);
+        merge_entries(with_index, slots, to.score + offset,
+                      with_index ? to.index + offset : nullptr, from.score, from.index, n);
     };
-    merge(col_to, tile.c0, s.col_score.data(), s.col_index.data(), w);
-    if (row_side) merge(row_to, tile.r0, s.row_score.data(), s.row_index.data(), h);
+    merge(col_to, tile.c0, s.col, w);
+    if (row_side) merge(row_to, tile.r0, s.row, h);
 }
 
 void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* order,
@@ -180,7 +224,7 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
     const int team = threads > 0 ? threads : omp_get_max_threads();
     std::vector<TileScratch> scratch;
     scratch.reserve(static_cast<std::size_t>(team));
-    for (int t = 0; t < team; ++t) scratch.emplace_back(side);
+    for (int t = 0; t < team; ++t) scratch.emplace_back(side, record_slots(spec));
     const std::uint64_t lo = std::min(rows.first, cols.first);
     const std::uint64_t hi = std::max(rows.first + rows.count, cols.first + cols.count);
     StripeLocks locks(lo, hi, static_cast<std::uint64_t>(tile_side(spec.m)));
@@ -211,6 +255,18 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
     errors.rethrow();
 }
 
+namespace {
+
+struct Candidate {
+    double distance;
+    std::int64_t index;
+    bool operator<(const Candidate& o) const {
+        return distance < o.distance || (distance == o.distance && index < o.index);
+    }
+};
+
+}  // namespace
+
 void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
                  const double* T, const double* other, double* P, std::int64_t* I,
                  double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I) {
@@ -220,42 +276,74 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
         scores_to_distances(rec.score_a.data(), P, l, m, normalize);
         return;
     }
-    if (!spec.self_join) {
-        polish_distances(T, other, rec.index_a.data(), P, l, m, normalize);
-        std::copy_n(rec.index_a.begin(), l, I);
-        return;
+    // Every candidate is measured again directly from the two windows and
+    // the candidates are ordered by those distances (the smaller index on a
+    // tie): the kernels' scores only chose them.
+    const std::uint64_t slots = record_slots(spec), k = spec.k;
+    const bool sides = spec.self_join;
+    const WindowCentres centres =
+        normalize && sides ? window_centres(T, l, m) : WindowCentres{};  // once for both sides
+    const WindowCentres* c = normalize && sides ? &centres : nullptr;
+    std::vector<double> dist_a = make_array(l * slots), dist_b;
+    polish_candidates(T, other, rec.index_a.data(), dist_a.data(), l, slots, m, normalize, c);
+    if (sides) {
+        dist_b = make_array(l * slots);
+        polish_candidates(T, T, rec.index_b.data(), dist_b.data(), l, slots, m, normalize, c);
     }
-    // Each window centred once for both sides.
-    const WindowCentres centres = normalize ? window_centres(T, l, m) : WindowCentres{};
-    const WindowCentres* c = normalize ? &centres : nullptr;
-    polish_distances(T, T, rec.index_a.data(), left_P, l, m, normalize, c);
-    polish_distances(T, T, rec.index_b.data(), right_P, l, m, normalize, c);
-    if (left_I) std::copy_n(rec.index_a.begin(), l, left_I);
-    if (right_I) std::copy_n(rec.index_b.begin(), l, right_I);
-    // The nearer side is the neighbour; the left one on a tie.
-    for (std::uint64_t k = 0; k < l; ++k) {
-        const bool right = right_P[k] < left_P[k];
-        P[k] = right ? right_P[k] : left_P[k];
-        I[k] = right ? rec.index_b[k] : rec.index_a[k];
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto windows = static_cast<std::int64_t>(l);
+#pragma omp parallel
+    {
+        std::vector<Candidate> all;
+        all.reserve(2 * slots);
+#pragma omp for schedule(static)
+        for (std::int64_t w = 0; w < windows; ++w) {
+            const auto at = static_cast<std::uint64_t>(w) * slots;
+            auto take = [&](const std::vector<double>& d, const std::vector<std::int64_t>& ix) {
+                Candidate best{inf, -1};
+                for (std::uint64_t s = 0; s < slots && ix[at + s] >= 0; ++s) {
+                    const Candidate one{d[at + s], ix[at + s]};
+                    all.push_back(one);
+                    if (one < best) best = one;
+                }
+                return best;
+            };
+            all.clear();
+            const Candidate left = take(dist_a, rec.index_a);
+            if (sides) {
+                const Candidate right = take(dist_b, rec.index_b);
+                left_P[w] = left.distance;
+                right_P[w] = right.distance;
+                if (left_I) left_I[w] = left.index;
+                if (right_I) right_I[w] = right.index;
+            }
+            const std::uint64_t kept = std::min<std::uint64_t>(k, all.size());
+            std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept),
+                              all.end());
+            const auto out = static_cast<std::uint64_t>(w) * k;
+            for (std::uint64_t s = 0; s < k; ++s) {
+                P[out + s] = s < kept ? all[s].distance : inf;
+                I[out + s] = s < kept ? all[s].index : -1;
+            }
+        }
     }
 }
 
 ProfileResult finish(const JoinSpec& spec, JoinRecords&& records, std::uint64_t l,
                      const double* T, const double* other) {
     ProfileResult r;
-    r.P = make_array(l);
-    if (spec.with_index) r.I.assign(l, -1);
+    const std::uint64_t k = spec.with_index ? spec.k : 1;
+    r.P = make_array(l * k);
+    if (spec.with_index) r.I.assign(l * k, -1);
     const bool sides = spec.self_join && spec.with_index;
     if (sides) {
         r.left_P = make_array(l);
         r.right_P = make_array(l);
+        r.left_I.assign(l, -1);
+        r.right_I.assign(l, -1);
     }
-    finish_into(spec, records, l, T, other, r.P.data(), r.I.data(), r.left_P.data(), nullptr,
-                r.right_P.data(), nullptr);
-    if (sides) {
-        r.left_I = std::move(records.index_a);
-        r.right_I = std::move(records.index_b);
-    }
+    finish_into(spec, records, l, T, other, r.P.data(), r.I.data(), r.left_P.data(),
+                r.left_I.data(), r.right_P.data(), r.right_I.data());
     records = JoinRecords();
     return r;
 }

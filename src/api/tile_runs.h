@@ -28,8 +28,8 @@ struct WindowView {
 };
 WindowView view_of(const PreparedSeries& series);
 
-// Where one side of the tiles' records merges: element 0 of the arrays is
-// window `first`. A null score drops the side; a null index keeps scores
+// Where one side of the tiles' records merges: the arrays start at window
+// `first` (record_slots(spec) entries per window). A null score drops the side; a null index keeps scores
 // only.
 struct SideRecords {
     double* score = nullptr;
@@ -60,10 +60,22 @@ private:
 // kernel's scratch, one tile's row and column records, and those of a part
 // of a tile split for accuracy (schedule/accuracy.h).
 struct TileScratch {
-    LineArray<double> band, row_score, col_score, part_row_score, part_col_score;
-    LineArray<std::int64_t> row_index, col_index, part_row_index, part_col_index;
+    // A side's records as the kernels take them (TileTask): with one slot,
+    // score and index; with several, slot_score and slot_index, and score
+    // holds each window's threshold.
+    struct Records {
+        LineArray<double> score;
+        LineArray<std::int64_t> index;
+        LineArray<double> slot_score;
+        LineArray<std::int64_t> slot_index;
+        Records(std::int64_t side, std::uint64_t slots);
+        void clear(std::int64_t count, std::uint64_t slots);  // no candidates
+    };
+    std::uint64_t slots;
+    LineArray<double> band;
+    Records row, col, part_row, part_col;
     std::vector<Tile> parts;
-    explicit TileScratch(std::int64_t side);
+    TileScratch(std::int64_t side, std::uint64_t slots);
 };
 
 // Runs one tile into its own records and merges them into `row_to` and
@@ -90,7 +102,8 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
                    SideRecords row_to, SideRecords col_to, int threads,
                    const TileRunControl& control);
 
-// Distances (and indices) of l windows from a join's records: P and I,
+// Distances (and indices) of l windows from a join's records: P and I
+// (l x spec.k with indices, nearest first),
 // and for a self-join with indices the left and right profiles too (left_I
 // and right_I may be null when the caller takes the index arrays as they
 // are). With indices every distance is polished: recomputed directly from

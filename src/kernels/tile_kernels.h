@@ -63,6 +63,16 @@ struct TileTask {
     // Checked once per band of diagonals; when set, the tile stops early and
     // its records are meaningless.
     const std::atomic<bool>* stop;
+    // Records of several candidates (slots > 1, with indices): each window's
+    // `slots` best in *_slot_score and *_slot_index (window-major, see
+    // profile/records.h), and row_score and col_score then hold each
+    // window's threshold, the score of its last slot; row_index and
+    // col_index are unused.
+    std::int64_t slots = 1;
+    double* row_slot_score = nullptr;
+    std::int64_t* row_slot_index = nullptr;
+    double* col_slot_score = nullptr;
+    std::int64_t* col_slot_index = nullptr;
 };
 
 // Diagonals walked together.

@@ -19,6 +19,7 @@
 
 #include "kernels/simd.h"
 #include "kernels/tile_kernels.h"
+#include "profile/records.h"
 
 #ifndef TELVARO_ISA
 #error "define TELVARO_ISA before including tile_kernels_impl.h"
@@ -278,6 +279,41 @@ __attribute__((noinline)) std::int64_t first_equal_score(const Row row,
     return first_equal(sv, count, best);
 }
 
+// Records of several candidates (TileTask::slots > 1). Candidates reach
+// them only past the window's threshold, which is rare once they fill, so
+// this is plain code.
+
+// Each q[u] steps one row down its diagonal (the operations of fold()).
+template <class Row>
+__attribute__((noinline)) void advance_row(const Row row, const typename Row::Cols c,
+                                           double* __restrict q, std::int64_t count) {
+    for (std::int64_t u = 0; u < count; ++u)
+        q[u] = row.advance(row.template column<double>(c, u), q[u]);
+}
+
+// Candidates of one row, scores sc[0..count) at tile columns first_col on,
+// into the row's record: each at least the row's threshold is offered.
+__attribute__((noinline)) inline void insert_row(const TileTask& T, std::int64_t row,
+                                                 const double* sc, std::int64_t count,
+                                                 std::int64_t first_col) {
+    const auto slots = static_cast<std::uint64_t>(T.slots);
+    double* const rs = T.row_slot_score + static_cast<std::uint64_t>(row) * slots;
+    std::int64_t* const ri = T.row_slot_index + static_cast<std::uint64_t>(row) * slots;
+    double& threshold = T.row_score[row];
+    for (std::int64_t u = 0; u < count; ++u)
+        if (sc[u] >= threshold && insert_candidate(rs, ri, slots, sc[u], T.c0 + first_col + u))
+            threshold = rs[slots - 1];
+}
+
+// Candidate `row_global` at tile column `col`, whose threshold is `threshold`.
+inline void insert_column(const TileTask& T, std::int64_t col, double& threshold, double score,
+                          std::int64_t row_global) {
+    const auto slots = static_cast<std::uint64_t>(T.slots);
+    double* const cs = T.col_slot_score + static_cast<std::uint64_t>(col) * slots;
+    std::int64_t* const ci = T.col_slot_index + static_cast<std::uint64_t>(col) * slots;
+    if (insert_candidate(cs, ci, slots, score, row_global)) threshold = cs[slots - 1];
+}
+
 // A pass walks rows it .. it + kTileRowsPerPass - 1 of a band of diagonals
 // [e0, e1) together, a vector of columns at a time: each vector of column
 // terms and column records is loaded and stored once for all the pass's
@@ -345,6 +381,19 @@ __attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kTileRo
     }
     store(cs, cs_v);
     store(ci, ci_v);
+}
+
+// As improve_columns, for records of several candidates: the scores of a
+// vector of columns (tile columns c on) that pass their thresholds, rows in
+// increasing order.
+__attribute__((noinline)) inline void insert_columns(const Vd (&s)[kTileRowsPerPass],
+                                                     std::int64_t first_row, const TileTask& T,
+                                                     std::int64_t c, double* threshold) {
+    alignas(64) double v[kTileRowsPerPass][kLanes];
+    for (int r = 0; r < kTileRowsPerPass; ++r) store(v[r], s[r]);
+    for (int k = 0; k < kLanes; ++k)
+        for (int r = 0; r < kTileRowsPerPass; ++r)
+            if (v[r][k] > threshold[k]) insert_column(T, c + k, threshold[k], v[r][k], first_row + r);
 }
 
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
@@ -432,7 +481,12 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
         Vd top = cs_v;
         for (int r = 0; r < R; ++r) top = larger(top, s[r]);
         if constexpr (kIndex) {
-            if (any_greater(top, cs_v)) improve_columns(s, first_row, cs, ci);
+            if (any_greater(top, cs_v)) {
+                if (T.slots == 1)
+                    improve_columns(s, first_row, cs, ci);
+                else
+                    insert_columns(s, first_row, T, c, cs);
+            }
         } else {
             store(cs, top);
         }
@@ -521,8 +575,13 @@ void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double*
         for (int r = 0; r < R; ++r) {
             double& rs = T.row_score[it + r];
             if (!(best[r] >= rs && best[r] > none)) continue;
-            rs = best[r];
             const std::int64_t lo = std::max<std::int64_t>(0, it + r + e0) - g.cb;
+            if (T.slots > 1) {
+                insert_row(T, it + r, sv + r * kScoreStride + lo, g.hi[r] - g.cb - lo,
+                           g.cb + lo);
+                continue;
+            }
+            rs = best[r];
             T.row_index[it + r] =
                 T.c0 + g.cb + lo + first_equal(sv + r * kScoreStride + lo, g.hi[r] - g.cb - lo,
                                                best[r]);
@@ -622,9 +681,14 @@ void tile_kernel(const TileTask& T, double* scratch) {
             double* cs = T.col_score + j_lo;
             std::int64_t* ci = kIndex ? T.col_index + j_lo : nullptr;
             double best = none;
+            const bool slots = kIndex && T.slots > 1;
             auto run = [&](auto advance, std::int64_t t, std::int64_t count) {
                 constexpr bool kAdvance = decltype(advance)::value;
                 const auto c = Row::cols(T.col, j_lo + (t - t_lo), T.m);
+                if (slots) {  // the records after the row's values (below)
+                    if constexpr (kAdvance) advance_row(row, c, q + t, count);
+                    return;
+                }
                 double* cst = cs + (t - t_lo);
                 std::int64_t* cit = kIndex ? ci + (t - t_lo) : nullptr;
                 if (rows)
@@ -647,6 +711,18 @@ void tile_kernel(const TileTask& T, double* scratch) {
                     ++t;
                 }
                 if (t < t_hi) run(std::true_type{}, t, t_hi - t);
+            }
+            if (slots) {
+                // The same scores as fold() gives, from the row's values.
+                const auto c = Row::cols(T.col, j_lo, T.m);
+                const std::int64_t count = t_hi - t_lo;
+                for (std::int64_t u = 0; u < count; ++u)
+                    sv[u] = row.score(row.template column<double>(c, u), q[t_lo + u]);
+                for (std::int64_t u = 0; u < count; ++u)
+                    if (sv[u] > T.col_score[j_lo + u])
+                        insert_column(T, j_lo + u, T.col_score[j_lo + u], sv[u], row_global);
+                if (rows) insert_row(T, it, sv, count, j_lo);
+                continue;
             }
             if (!rows) continue;
             double& rs = T.row_score[it];

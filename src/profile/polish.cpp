@@ -90,8 +90,15 @@ WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
                       double* P, std::uint64_t count, std::uint64_t m, bool normalize,
                       const WindowCentres* centres) {
+    polish_candidates(T, other, index, P, count, 1, m, normalize, centres);
+}
+
+void polish_candidates(const double* T, const double* other, const std::int64_t* index,
+                       double* P, std::uint64_t windows, std::uint64_t slots, std::uint64_t m,
+                       bool normalize, const WindowCentres* centres) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::int64_t n = static_cast<std::int64_t>(count);
+    const std::int64_t n = static_cast<std::int64_t>(windows * slots);
+    const auto per = static_cast<std::int64_t>(slots);
     auto centre_at = [&](const double* series, std::int64_t k) {
         const auto at = static_cast<std::size_t>(k);
         return centres ? Centre{centres->hi[at], centres->lo[at], centres->inv_norm[at]}
@@ -99,15 +106,16 @@ void polish_distances(const double* T, const double* other, const std::int64_t* 
     };
     const bool other_centred = centres && other == T;
 #pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::int64_t j = index[k];
+    for (std::int64_t e = 0; e < n; ++e) {
+        const std::int64_t k = e / per;  // the window of T
+        const std::int64_t j = index[e];
         if (j < 0) {
-            P[k] = inf;
+            P[e] = inf;
         } else if (normalize) {
             const Centre cj = other_centred ? centre_at(other, j) : centre_of(other + j, m);
-            P[k] = normalized_distance(T + k, centre_at(T, k), other + j, cj, m);
+            P[e] = normalized_distance(T + k, centre_at(T, k), other + j, cj, m);
         } else {
-            P[k] = raw_distance(T + k, other + j, m);
+            P[e] = raw_distance(T + k, other + j, m);
         }
     }
 }

@@ -25,5 +25,10 @@ WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
                       double* P, std::uint64_t count, std::uint64_t m, bool normalize,
                       const WindowCentres* centres = nullptr);
+// The same for `slots` candidates per window (window-major): entry e of
+// index and P belongs to window e / slots of T.
+void polish_candidates(const double* T, const double* other, const std::int64_t* index,
+                       double* P, std::uint64_t windows, std::uint64_t slots, std::uint64_t m,
+                       bool normalize, const WindowCentres* centres = nullptr);
 
 }  // namespace telvaro::detail

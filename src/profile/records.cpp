@@ -1,6 +1,8 @@
 #include "profile/records.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace telvaro::detail {
 
@@ -17,6 +19,54 @@ void merge_records(double* into_score, std::int64_t* into_index, const double* f
             into_score[k] = from_score[k];
             into_index[k] = from_index[k];
         }
+    }
+}
+
+bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,
+                      std::int64_t index) {
+    std::uint64_t at = slots - 1;
+    if (!beats(score, index, s[at], i[at])) return false;
+    while (at > 0 && beats(score, index, s[at - 1], i[at - 1])) {
+        s[at] = s[at - 1];
+        i[at] = i[at - 1];
+        --at;
+    }
+    s[at] = score;
+    i[at] = index;
+    return true;
+}
+
+void merge_slots(double* into_score, std::int64_t* into_index, const double* from_score,
+                 const std::int64_t* from_index, std::uint64_t count, std::uint64_t slots) {
+    if (slots == 1) {
+        merge_records(into_score, into_index, from_score, from_index, count);
+        return;
+    }
+    std::vector<double> s(slots);
+    std::vector<std::int64_t> ix(slots);
+    for (std::uint64_t w = 0; w < count; ++w) {
+        double* a_s = into_score + w * slots;
+        std::int64_t* a_i = into_index + w * slots;
+        const double* b_s = from_score + w * slots;
+        const std::int64_t* b_i = from_index + w * slots;
+        std::uint64_t a = 0, b = 0, out = 0;
+        while (out < slots) {
+            const bool a_left = a < slots && a_i[a] >= 0, b_left = b < slots && b_i[b] >= 0;
+            if (!a_left && !b_left) break;
+            if (a_left && b_left && a_i[a] == b_i[b]) ++b;  // the same pair: once
+            const bool take_a = a_left && (!(b < slots && b_i[b] >= 0) ||
+                                           beats(a_s[a], a_i[a], b_s[b], b_i[b]));
+            if (take_a) {
+                s[out] = a_s[a];
+                ix[out++] = a_i[a++];
+            } else {
+                s[out] = b_s[b];
+                ix[out++] = b_i[b++];
+            }
+        }
+        for (; out < slots; ++out) s[out] = kNoScore, ix[out] = -1;
+        std::copy(s.begin(), s.end(), a_s);
+        std::copy(ix.begin(), ix.end(), a_i);
     }
 }
 

@@ -15,8 +15,35 @@ namespace telvaro::detail {
 inline constexpr double kNoScore = -std::numeric_limits<double>::infinity();
 
 void merge_scores(double* into, const double* from, std::uint64_t count);
+// One-candidate records (slots == 1).
 void merge_records(double* into_score, std::int64_t* into_index, const double* from_score,
                    const std::int64_t* from_index, std::uint64_t count);
+
+// Candidates kept per window beyond the neighbours reported: the final
+// recomputation orders them by exact distance, so that neighbours whose
+// scores lie within the kernels' rounding of each other (repeats of one
+// shape, bitwise copies) come out nearest first and ties by index.
+inline constexpr std::uint64_t kExtraCandidates = 3;
+
+// Records of several candidates per window: `slots` (score, index) pairs
+// per window (window-major), best first in the merge order, unused slots
+// (kNoScore, -1) last. Each pair of windows reaches a record once, so a
+// record's indices are distinct.
+//
+// Whether (score, index) would enter a full record whose last slot holds
+// (last_score, last_index).
+inline bool beats(double score, std::int64_t index, double last_score, std::int64_t last_index) {
+    return score > last_score || (score == last_score && index < last_index);
+}
+// Puts (score, index) into the record of `slots` entries at s, i if it
+// beats the last one; returns whether it did.
+bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,
+                      std::int64_t index);
+// The `slots` best of the union of two records, for `count` windows; an
+// index in both (the same pair met twice, with the same score) counts once,
+// so merging is a union and its order never changes a result.
+void merge_slots(double* into_score, std::int64_t* into_index, const double* from_score,
+                 const std::int64_t* from_index, std::uint64_t count, std::uint64_t slots);
 
 // Scores -> distances: normalized sqrt(2m (1 - rho)), raw sqrt(-score), both
 // clamped at 0 against rounding; kNoScore (or NaN) -> +inf.
