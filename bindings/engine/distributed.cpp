@@ -294,6 +294,8 @@ void bind_distributed(nb::module_& mod) {
                 telvaro::ProfileResult r;
                 {
                     nb::gil_scoped_release release;
+                    telvaro::measure_unresolved(self.spec, self.records, T.data(), T.shape(0),
+                                                ab ? O.data() : nullptr, ab ? O.shape(0) : 0);
                     r = telvaro::finish_join(self.spec, std::move(self.records), T.data(),
                                              ab ? O.data() : nullptr);
                 }

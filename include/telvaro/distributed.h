@@ -143,6 +143,15 @@ TELVARO_API JoinRecords empty_join_records(const JoinSpec& spec, std::uint64_t l
 // Throws std::invalid_argument when `from` reaches past the join's windows.
 TELVARO_API void merge_tile_records(const JoinSpec& spec, JoinRecords& into,
                                     const TileRecords& from);
+// The windows whose scores the kernels cannot resolve (nearly constant
+// stretches against their level; raw windows many orders larger than the
+// rest), which the prepared series leave out of the tiles, measured
+// directly against every window of the other side into the records, as
+// ProfileJob does. Call once, after the tiles' records are merged and
+// before finish_join. Throws std::invalid_argument when T (n values) is
+// not the series of the records.
+TELVARO_API void measure_unresolved(const JoinSpec& spec, JoinRecords& records, const double* T,
+                                    std::uint64_t n, const double* other, std::uint64_t n_other);
 // Scores -> distances: the result ProfileJob::take_result() gives. With
 // indices, every distance is recomputed directly from the windows of the
 // original series T (n values) and `other` (AB-join; null for a self-join).

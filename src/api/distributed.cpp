@@ -111,7 +111,7 @@ PreparedJoin prepare_self_join(const double* T, std::uint64_t n, std::uint64_t m
     check_m(m);
     PreparedJoin p;
     if (n < m) return p;
-    p.cols = to_windows(detail::prepare_join(T, n, nullptr, 0, m, normalize).cols);
+    p.cols = to_windows(detail::prepare_for_tiles(T, n, nullptr, 0, m, normalize).cols);
     return p;
 }
 
@@ -120,7 +120,7 @@ PreparedJoin prepare_ab_join(const double* T, std::uint64_t n, const double* oth
     check_m(m);
     PreparedJoin p;
     if (n < m || n_other < m) return p;
-    detail::PreparedJoinSeries s = detail::prepare_join(T, n, other, n_other, m, normalize);
+    detail::PreparedJoinSeries s = detail::prepare_for_tiles(T, n, other, n_other, m, normalize);
     p.rows = to_windows(s.rows);
     p.cols = to_windows(s.cols);
     return p;
@@ -217,6 +217,16 @@ void merge_tile_records(const JoinSpec& spec, JoinRecords& into, const TileRecor
     check_side(spec, from.rows, l, "row");
     merge_side(spec, detail::col_side_of(spec, into), from.cols);
     if (spec.self_join) merge_side(spec, detail::row_side_of(spec, into), from.rows);
+}
+
+void measure_unresolved(const JoinSpec& spec, JoinRecords& records, const double* T,
+                        std::uint64_t n, const double* other, std::uint64_t n_other) {
+    const std::uint64_t l = check_records(spec, records);
+    if (l == 0) return;
+    if (!T || n != l + spec.m - 1 || (!spec.self_join && !other))
+        throw std::invalid_argument("measure_unresolved needs the join's series");
+    detail::measure_unresolved(spec, records, nullptr, T, n, spec.self_join ? nullptr : other,
+                               spec.self_join ? 0 : n_other);
 }
 
 ProfileResult finish_join(const JoinSpec& spec, JoinRecords&& records, const double* T,

@@ -80,8 +80,8 @@ ProfileJob ProfileJob::self_join(const double* T, std::uint64_t n, std::uint64_t
                                  bool normalize, bool with_index, std::uint64_t k) {
     auto st = new_state(n, m, normalize, with_index, true, k);
     if (st->l > 0) {
-        if (with_index) st->values.assign(T, T + n);
-        st->series = detail::prepare_join(T, n, nullptr, 0, m, normalize);
+        st->values.assign(T, T + n);
+        st->series = detail::prepare_for_tiles(T, n, nullptr, 0, m, normalize);
         detail::add_selfjoin_tiles(st->tiles, 0, st->l, m);
     }
     st->records = empty_join_records(st->spec, st->l);
@@ -97,11 +97,9 @@ ProfileJob ProfileJob::ab_join(const double* T, std::uint64_t n, const double* o
     st->both_sides = both_sides;
     st->l_other = l_other;
     if (st->l > 0 && l_other > 0) {
-        if (with_index) {
-            st->values.assign(T, T + n);
-            st->other_values.assign(other, other + n_other);
-        }
-        st->series = detail::prepare_join(T, n, other, n_other, m, normalize);
+        st->values.assign(T, T + n);
+        st->other_values.assign(other, other + n_other);
+        st->series = detail::prepare_for_tiles(T, n, other, n_other, m, normalize);
         detail::add_abjoin_tiles(st->tiles, 0, l_other, st->l, m);
     }
     st->records = empty_join_records(st->spec, st->l);
@@ -207,7 +205,7 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
             errors.capture([&] {
                 const double* T = st.batch_values.data() + static_cast<std::uint64_t>(r) * st.n;
                 const detail::PreparedJoinSeries series =
-                    detail::prepare_join(T, st.n, nullptr, 0, spec.m, spec.normalize);
+                    detail::prepare_for_tiles(T, st.n, nullptr, 0, spec.m, spec.normalize);
                 const detail::WindowView view = detail::view_of(series.cols);
                 detail::reset(rec);
                 for (const Tile& tile : st.tiles) {
@@ -218,6 +216,7 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
                     st.done.fetch_add(tile.pairs, std::memory_order_relaxed);
                     st.tiles_done.fetch_add(1, std::memory_order_relaxed);
                 }
+                detail::measure_unresolved(spec, rec, nullptr, T, st.n, nullptr, 0);
                 ProfileResult& out = st.batch_result;
                 const std::uint64_t at = static_cast<std::uint64_t>(r) * l;
                 const bool index = spec.with_index;
@@ -238,6 +237,11 @@ ProfileResult ProfileJob::take_result() {
     if (st.taken) throw std::logic_error("ProfileJob::take_result: the result was already taken");
     st.taken = true;
     if (st.is_batch) return std::move(st.batch_result);
+    if (!st.values.empty())
+        detail::measure_unresolved(st.spec, st.records,
+                                   st.both_sides ? &st.other_records : nullptr, st.values.data(),
+                                   st.n, st.spec.self_join ? nullptr : st.other_values.data(),
+                                   st.other_values.size());
     ProfileResult r =
         detail::finish(st.spec, std::move(st.records), st.l, st.values.data(),
                        st.spec.self_join ? st.values.data() : st.other_values.data());

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "prepare/working_copy.h"
@@ -10,6 +11,7 @@
 #include "profile/records.h"
 #include "schedule/accuracy.h"
 #include "schedule/region_errors.h"
+#include "schedule/tiles.h"
 
 namespace telvaro::detail {
 
@@ -123,6 +125,21 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
     const bool with_index = spec.with_index;
     const std::uint64_t slots = s.slots;
     s.col.clear(w, slots);
+    if (slots > 1) {
+        // Several candidates: the columns too start from what earlier tiles
+        // found, so that few of the tile's scores pass their thresholds (a
+        // record met twice counts once in the merge).
+        const auto at = static_cast<std::uint64_t>(tile.c0);
+        std::vector<std::unique_lock<std::mutex>> held;
+        if (locks) held = locks->lock(at, static_cast<std::uint64_t>(w));
+        const std::uint64_t from = (at - col_to.first) * slots;
+        std::copy_n(col_to.score + from, static_cast<std::uint64_t>(w) * slots,
+                    s.col.slot_score.data());
+        std::copy_n(col_to.index + from, static_cast<std::uint64_t>(w) * slots,
+                    s.col.slot_index.data());
+        for (std::int64_t c = 0; c < w; ++c)
+            s.col.score[c] = s.col.slot_score[static_cast<std::uint64_t>(c) * slots + slots - 1];
+    }
     if (row_side) {
         // The rows start from what earlier tiles found for them, so that the
         // kernel takes a closer look at a row (its best column, or its best
@@ -253,6 +270,77 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
         }
     }
     errors.rethrow();
+}
+
+void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords* other_records,
+                        const double* T, std::uint64_t n, const double* other,
+                        std::uint64_t n_other) {
+    const bool self = other == nullptr;
+    const std::uint64_t m = spec.m;
+    if (n < m || (!self && n_other < m)) return;
+    const PreparedJoinSeries s = prepare_join(T, n, other, n_other, m, spec.normalize);
+    const PreparedSeries& t_side = s.cols;
+    const PreparedSeries& o_side = s.rows_of();
+    const std::vector<std::uint64_t> bad_t = unresolved_windows(t_side);
+    const std::vector<std::uint64_t> bad_o = self ? std::vector<std::uint64_t>{}
+                                                  : unresolved_windows(o_side);
+    if (bad_t.empty() && bad_o.empty()) return;
+    const double* O = self ? T : other;
+    const std::uint64_t l_t = t_side.l, l_o = o_side.l;
+    std::vector<std::uint8_t> t_bad(l_t, 0), o_bad(l_o, 0);
+    for (const std::uint64_t k : bad_t) t_bad[k] = 1;
+    for (const std::uint64_t k : bad_o) o_bad[k] = 1;
+    const std::uint64_t slots = record_slots(spec);
+    const std::uint64_t excl = self ? exclusion_zone(m) : 0;
+    const double two_m = 2.0 * static_cast<double>(m);
+    auto score_of = [&](double d) { return spec.normalize ? 1.0 - (d * d) / two_m : -(d * d); };
+    // A self-join's records with indices keep left (a) and right (b)
+    // neighbours apart; the others hold every partner in a.
+    auto offer = [&](JoinRecords& r, std::uint64_t w, std::uint64_t partner, double score) {
+        const bool right = self && spec.with_index && partner > w;
+        std::vector<double>& sc = right ? r.score_b : r.score_a;
+        if (!spec.with_index) {
+            sc[w] = score > sc[w] ? score : sc[w];
+            return;
+        }
+        std::vector<std::int64_t>& ix = right ? r.index_b : r.index_a;
+        insert_candidate(sc.data() + w * slots, ix.data() + w * slots, slots, score,
+                         static_cast<std::int64_t>(partner));
+    };
+    // Window `b` of `from` against every valid window of `against` (count
+    // windows): the distances straight from the values, as the polish.
+    std::vector<double> d;
+    std::vector<std::int64_t> partner;
+    auto row = [&](const double* from, std::uint64_t b, const double* against,
+                   const PreparedSeries& against_side) {
+        const std::uint64_t count = against_side.l;
+        d.assign(count, 0.0);
+        partner.assign(count, static_cast<std::int64_t>(b));
+        for (std::uint64_t j = 0; j < count; ++j)
+            if (std::isnan(against_side.scale[j])) partner[j] = -1;
+        polish_distances(against, from, partner.data(), d.data(), count, m, spec.normalize);
+    };
+    // Each pair once: a pair of two unresolved windows from the row of the
+    // window whose record it enters.
+    for (const std::uint64_t b : bad_t) {
+        row(T, b, O, o_side);
+        for (std::uint64_t j = 0; j < l_o; ++j) {
+            if (partner[j] < 0 || (self && (j > b ? j - b : b - j) <= excl)) continue;
+            const double score = score_of(d[j]);
+            offer(records, b, j, score);
+            if (self && !t_bad[j]) offer(records, j, b, score);
+            if (!self && other_records && !o_bad[j]) offer(*other_records, j, b, score);
+        }
+    }
+    for (const std::uint64_t r : bad_o) {
+        row(O, r, T, t_side);
+        for (std::uint64_t c = 0; c < l_t; ++c) {
+            if (partner[c] < 0) continue;
+            const double score = score_of(d[c]);
+            if (!t_bad[c]) offer(records, c, r, score);
+            if (other_records) offer(*other_records, r, c, score);
+        }
+    }
 }
 
 namespace {

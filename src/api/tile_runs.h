@@ -102,6 +102,16 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
                    SideRecords row_to, SideRecords col_to, int threads,
                    const TileRunControl& control);
 
+// The unresolved windows of a join (prepare/prepared_series.h), which
+// prepare_for_tiles() leaves out of the tiles, measured directly against
+// every window of the other side and merged into `records` (T's windows)
+// and, for an AB-join with both sides, `other_records` (other's windows;
+// null otherwise). `other` null: a self-join of T. Run once per join,
+// before finishing.
+void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords* other_records,
+                        const double* T, std::uint64_t n, const double* other,
+                        std::uint64_t n_other);
+
 // Distances (and indices) of l windows from a join's records: P and I
 // (l x spec.k with indices, nearest first),
 // and for a self-join with indices the left and right profiles too (left_I

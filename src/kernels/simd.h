@@ -236,6 +236,21 @@ inline bool any_at_least(Vd a, double b) {
 #endif
 }
 
+// Whether a >= b in any lane.
+inline bool any_at_least(Vd a, Vd b) {
+#if defined(__AVX512F__)
+    return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ) != 0;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_GE_OQ)) != 0;
+#elif defined(TELVARO_NEON_INTRINSICS)
+    return vmaxvq_u32(vreinterpretq_u32_u64(vcgeq_f64(a, b))) != 0;
+#else
+    bool found = false;
+    for (int k = 0; k < kLanes; ++k) found |= a[k] >= b[k];
+    return found;
+#endif
+}
+
 // Lane numbers 0, 1, ..., kLanes - 1.
 inline Vi lane_numbers() {
     Vi v;

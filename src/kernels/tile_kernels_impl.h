@@ -300,9 +300,20 @@ __attribute__((noinline)) inline void insert_row(const TileTask& T, std::int64_t
     double* const rs = T.row_slot_score + static_cast<std::uint64_t>(row) * slots;
     std::int64_t* const ri = T.row_slot_index + static_cast<std::uint64_t>(row) * slots;
     double& threshold = T.row_score[row];
-    for (std::int64_t u = 0; u < count; ++u)
-        if (sc[u] >= threshold && insert_candidate(rs, ri, slots, sc[u], T.c0 + first_col + u))
-            threshold = rs[slots - 1];
+    // Chunks without a score past the threshold are passed over in a
+    // vectorized look.
+    constexpr std::int64_t kChunk = 32;
+    for (std::int64_t start = 0; start < count; start += kChunk) {
+        const std::int64_t end = std::min(count, start + kChunk);
+        const double bar = threshold;
+        int hit = 0;
+        for (std::int64_t u = start; u < end; ++u) hit |= sc[u] >= bar;
+        if (!hit) continue;
+        for (std::int64_t u = start; u < end; ++u)
+            if (sc[u] >= threshold &&
+                insert_candidate(rs, ri, slots, sc[u], T.c0 + first_col + u))
+                threshold = rs[slots - 1];
+    }
 }
 
 // Candidate `row_global` at tile column `col`, whose threshold is `threshold`.
@@ -383,6 +394,13 @@ __attribute__((always_inline)) inline void improve_columns(const Vd (&s)[kTileRo
     store(ci, ci_v);
 }
 
+// The best of a pass's scores per lane (-inf where none is a number).
+__attribute__((always_inline)) inline Vd pass_best(const Vd (&s)[kTileRowsPerPass]) {
+    Vd best = splat<Vd>(-std::numeric_limits<double>::infinity());
+    for (int r = 0; r < kTileRowsPerPass; ++r) best = larger(best, s[r]);
+    return best;
+}
+
 // As improve_columns, for records of several candidates: the scores of a
 // vector of columns (tile columns c on) that pass their thresholds, rows in
 // increasing order.
@@ -393,7 +411,8 @@ __attribute__((noinline)) inline void insert_columns(const Vd (&s)[kTileRowsPerP
     for (int r = 0; r < kTileRowsPerPass; ++r) store(v[r], s[r]);
     for (int k = 0; k < kLanes; ++k)
         for (int r = 0; r < kTileRowsPerPass; ++r)
-            if (v[r][k] > threshold[k]) insert_column(T, c + k, threshold[k], v[r][k], first_row + r);
+            if (v[r][k] >= threshold[k])
+                insert_column(T, c + k, threshold[k], v[r][k], first_row + r);
 }
 
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
@@ -421,6 +440,7 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
     const PassRows<Row> rows = rows_of_pass<Row>(T, it, std::make_index_sequence<R>{});
     const TileSide col_side = T.col;
     const std::int64_t w = T.w, first_row = T.r0 + it;
+    const bool one_slot = T.slots == 1;
     double* __restrict const col_score = T.col_score;
     std::int64_t* __restrict const col_index = T.col_index;
     Vd before[R], best[R];
@@ -481,11 +501,12 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
         Vd top = cs_v;
         for (int r = 0; r < R; ++r) top = larger(top, s[r]);
         if constexpr (kIndex) {
-            if (any_greater(top, cs_v)) {
-                if (T.slots == 1)
-                    improve_columns(s, first_row, cs, ci);
-                else
-                    insert_columns(s, first_row, T, c, cs);
+            if (one_slot) {
+                if (any_greater(top, cs_v)) improve_columns(s, first_row, cs, ci);
+            } else if (any_at_least(pass_best(s), cs_v)) {
+                // The records hold rows of other tiles too: an equal score
+                // may belong to a smaller row.
+                insert_columns(s, first_row, T, c, cs);
             }
         } else {
             store(cs, top);
@@ -719,7 +740,7 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 for (std::int64_t u = 0; u < count; ++u)
                     sv[u] = row.score(row.template column<double>(c, u), q[t_lo + u]);
                 for (std::int64_t u = 0; u < count; ++u)
-                    if (sv[u] > T.col_score[j_lo + u])
+                    if (sv[u] >= T.col_score[j_lo + u])
                         insert_column(T, j_lo + u, T.col_score[j_lo + u], sv[u], row_global);
                 if (rows) insert_row(T, it, sv, count, j_lo);
                 continue;

@@ -135,4 +135,38 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
     return s;
 }
 
+std::vector<std::uint64_t> unresolved_windows(const PreparedSeries& s) {
+    std::vector<std::uint64_t> out;
+    if (s.arithmetic == Arithmetic::raw_exact || s.l == 0) return out;
+    const double md = static_cast<double>(s.m);
+    if (s.arithmetic == Arithmetic::normalized) {
+        for (std::uint64_t k = 0; k < s.l; ++k) {
+            if (std::isnan(s.scale[k])) continue;
+            const double spread = std::sqrt(s.norm2[k] / md);
+            if (!(spread > 0.0 && std::fabs(s.mu[k]) <= 0x1p21 * spread)) out.push_back(k);
+        }
+        return out;
+    }
+    std::vector<double> norms;
+    norms.reserve(s.l);
+    for (std::uint64_t k = 0; k < s.l; ++k)
+        if (!std::isnan(s.scale[k])) norms.push_back(s.norm2[k]);
+    if (norms.empty()) return out;
+    const auto middle = norms.begin() + static_cast<std::ptrdiff_t>(norms.size() / 2);
+    std::nth_element(norms.begin(), middle, norms.end());
+    const double limit = 0x1p22 * *middle;
+    for (std::uint64_t k = 0; k < s.l; ++k)
+        if (!std::isnan(s.scale[k]) && s.norm2[k] > limit) out.push_back(k);
+    return out;
+}
+
+PreparedJoinSeries prepare_for_tiles(const double* T, std::uint64_t n, const double* other,
+                                     std::uint64_t n_other, std::uint64_t m, bool normalize) {
+    PreparedJoinSeries s = prepare_join(T, n, other, n_other, m, normalize);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (PreparedSeries* side : {&s.cols, &s.rows})
+        for (const std::uint64_t k : unresolved_windows(*side)) side->scale[k] = nan;
+    return s;
+}
+
 }  // namespace telvaro::detail

@@ -65,4 +65,21 @@ struct PreparedJoinSeries {
 PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* other,
                                 std::uint64_t n_other, std::uint64_t m, bool normalize);
 
+// Windows whose scores the tile kernels cannot resolve, so that they would
+// order the window's candidates by rounding: in the normalized mode, windows
+// whose level (in the working copy) exceeds 2^21 times their spread (each
+// value's rounding is then more than about 1e-9 of the spread: a nearly
+// constant stretch); in the raw_centred mode, windows whose squared norm
+// about their mean exceeds 2^22 times the median one (the score's rounding
+// is then not small against the distances of ordinary windows: windows
+// holding values many orders larger than the rest). Valid windows only;
+// none in the raw_exact mode, which does not round.
+std::vector<std::uint64_t> unresolved_windows(const PreparedSeries& s);
+
+// prepare_join for the tiles: the unresolved windows of both series are
+// left out of the kernels (marked invalid in the prepared copies); the
+// joins measure them directly (measure_unresolved in api/tile_runs.h).
+PreparedJoinSeries prepare_for_tiles(const double* T, std::uint64_t n, const double* other,
+                                     std::uint64_t n_other, std::uint64_t m, bool normalize);
+
 }  // namespace telvaro::detail

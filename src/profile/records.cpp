@@ -22,20 +22,6 @@ void merge_records(double* into_score, std::int64_t* into_index, const double* f
     }
 }
 
-bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,
-                      std::int64_t index) {
-    std::uint64_t at = slots - 1;
-    if (!beats(score, index, s[at], i[at])) return false;
-    while (at > 0 && beats(score, index, s[at - 1], i[at - 1])) {
-        s[at] = s[at - 1];
-        i[at] = i[at - 1];
-        --at;
-    }
-    s[at] = score;
-    i[at] = index;
-    return true;
-}
-
 void merge_slots(double* into_score, std::int64_t* into_index, const double* from_score,
                  const std::int64_t* from_index, std::uint64_t count, std::uint64_t slots) {
     if (slots == 1) {

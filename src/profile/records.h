@@ -37,8 +37,20 @@ inline bool beats(double score, std::int64_t index, double last_score, std::int6
 }
 // Puts (score, index) into the record of `slots` entries at s, i if it
 // beats the last one; returns whether it did.
-bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,
-                      std::int64_t index);
+inline bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,
+                             std::int64_t index) {
+    std::uint64_t at = slots - 1;
+    if (!beats(score, index, s[at], i[at])) return false;
+    while (at > 0 && beats(score, index, s[at - 1], i[at - 1])) {
+        s[at] = s[at - 1];
+        i[at] = i[at - 1];
+        --at;
+    }
+    s[at] = score;
+    i[at] = index;
+    return true;
+}
+
 // The `slots` best of the union of two records, for `count` windows; an
 // index in both (the same pair met twice, with the same score) counts once,
 // so merging is a union and its order never changes a result.
