@@ -1,7 +1,7 @@
 """Plain brute-force references for the joins.
 
-Windows are z-normalized one at a time in extended precision (centred before
-dividing, so large offsets cancel exactly in the subtraction), and every
+Windows are z-normalized one at a time in extended precision (centred twice
+before dividing, so large offsets cancel exactly in the subtraction), and every
 distance is the norm of a difference of two windows: no dot-product formula,
 no recurrence, nothing shared with the engine's method.
 """
@@ -24,6 +24,9 @@ def _windows(T, m, normalize):
         return np.where(valid[:, None], W, 0.0), valid
     Wl = np.where(valid[:, None], W, 0.0).astype(np.longdouble)
     centred = Wl - Wl.mean(axis=1, keepdims=True)
+    # Centred a second time: the first mean's rounding (an ulp of the level)
+    # is not small against the spread of a nearly constant window.
+    centred -= centred.mean(axis=1, keepdims=True)
     sd = np.sqrt((centred * centred).mean(axis=1))
     valid &= sd > 0
     Z = centred / np.where(valid, sd, 1)[:, None]

@@ -82,11 +82,15 @@ def test_same_bytes_as_the_local_run_from_slices_only(client, join, normalize):
     assert max(max(sizes) for sizes in spy.sent) <= 2 * 1024 + M - 1
 
 
-def test_public_call_with_client_matches_the_local_run(client):
+@pytest.mark.parametrize("k", [1, 3])
+def test_public_call_with_client_matches_the_local_run(client, k):
     T = series(5_000, 2)
-    got = telvaro.matrix_profile(T, M, client=client, task_pairs=SMALL_TASKS)
-    assert_same_bytes(got, telvaro.matrix_profile(T, M))
-    assert got.complete and got.exclusion_zone == telvaro.exclusion_zone(M)
+    # A nearly constant stretch: windows the tiles leave out and the join
+    # measures directly, on the client as locally.
+    T[3000:3300] = 1 + 1e-15 * np.random.default_rng(3).standard_normal(300)
+    got = telvaro.matrix_profile(T, M, client=client, task_pairs=SMALL_TASKS, k=k)
+    assert_same_bytes(got, telvaro.matrix_profile(T, M, k=k))
+    assert got.complete and got.exclusion_zone == telvaro.exclusion_zone(M) and got.k == k
 
 
 def test_series_comparisons_with_client_match_the_local_runs(client):

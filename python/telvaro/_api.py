@@ -101,6 +101,15 @@ def check_window(m, length: int, what: str = "len(T)") -> int:
     return m
 
 
+def check_neighbors(k) -> int:
+    """The number of nearest neighbours per window: a positive int."""
+    if isinstance(k, (bool, np.bool_)) or not isinstance(k, (int, np.integer)):
+        raise TypeError(f"k (neighbours per window) must be a positive int, not {k!r}")
+    if k < 1:
+        raise ValueError(f"k (neighbours per window) must be at least 1; got {k}")
+    return int(k)
+
+
 def warn_small_window(m: int, normalize: bool) -> None:
     """Warns when a z-normalized window is too short to have a shape."""
     if normalize and m < 3:

@@ -110,6 +110,8 @@ def _print_findings(motifs, discords, k: int, pair=None) -> None:
 def _write(args, profile) -> None:
     if args.output:
         neighbors = profile.time if profile.other is None else profile.other_time
+        if profile.k > 1:  # a time per neighbour would be a column per neighbour
+            neighbors = None
         _io.write_profile(args.output, profile.P, profile.I, profile.left_P, profile.left_I,
                           profile.right_P, profile.right_I, time=profile.time,
                           neighbor_time=None if neighbors is None
@@ -146,14 +148,14 @@ def run_selfjoin(args) -> int:
         from ._dask import matrix_profile_on_cluster
 
         profile = replace(matrix_profile_on_cluster(args.scheduler, T, m, normalize,
-                                                    progress=_progress(args)),
+                                                    progress=_progress(args), k=args.neighbors),
                           time=series.time)
     else:
-        profile = _profile.matrix_profile(T, m, normalize=normalize, progress=_progress(args),
-                                          max_seconds=args.max_seconds, threads=args.threads,
-                                          time=series.time)
+        profile = _profile.matrix_profile(T, m, k=args.neighbors, normalize=normalize,
+                                          progress=_progress(args), max_seconds=args.max_seconds,
+                                          threads=args.threads, time=series.time)
     seconds = time.perf_counter() - start
-    P = profile.P
+    P = profile._nearest().P
     motifs = profile.motifs(args.top)
     discords = profile.discords(args.top)
     pairs = round(_profile.selfjoin_pairs(len(T), m) * profile.fraction)
@@ -402,6 +404,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="run the join on the Dask cluster of this scheduler, e.g. "
                           "tcp://host:8786 (needs telvaro[dask] here and on the workers)")
+    sub.add_argument("--neighbors", type=_positive, default=1, metavar="K",
+                     help="the K nearest neighbours of every window (default 1): the output "
+                          "gets the columns P_0 ... P_{K-1} and I_0 ... I_{K-1}")
     common(sub)
     budget(sub)
     sub.set_defaults(run=run_selfjoin)

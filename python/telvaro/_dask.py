@@ -115,11 +115,11 @@ def run_block(area, rows, cols, join):
     column lie in `area`, on the window slices it was sent (`cols` None: the
     rows' slice serves both), on the worker thread that runs it (a worker
     started with --nthreads N runs N tasks at once)."""
-    m, normalize, self_join, with_index, l_rows, l_cols = join
+    m, normalize, self_join, with_index, l_rows, l_cols, k = join
     tiles = _engine.join_tiles(m, self_join, l_rows, l_cols, *area)
     rows = _aligned(rows)
     cols = rows if cols is None else _aligned(cols)
-    return _engine.run_tiles(tiles, rows, cols, m, normalize, self_join, with_index, 1)
+    return _engine.run_tiles(tiles, rows, cols, m, normalize, self_join, with_index, 1, k)
 
 
 def _aligned(part: dict) -> dict:
@@ -174,13 +174,13 @@ def _task_pairs(total_pairs: int, threads: int) -> float:
 # --- checkpoints --------------------------------------------------------------
 
 
-def fingerprint(T, other, m, normalize, with_index) -> str:
+def fingerprint(T, other, m, normalize, with_index, k=1) -> str:
     """What a checkpoint belongs to: the input's values, the join's
     arguments and the telvaro version (a different engine may give other
     bits)."""
     h = hashlib.sha256()
     h.update(f"{_CHECKPOINT_FORMAT} telvaro {_version()} m={m} normalize={normalize} "
-             f"index={with_index} self={other is None} len={len(T)}"
+             f"index={with_index} k={k} self={other is None} len={len(T)}"
              f" other={None if other is None else len(other)}\n".encode())
     h.update(memoryview(T).cast("B"))
     if other is not None:
@@ -257,7 +257,7 @@ class _Checkpointer:
 
 
 def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=None,
-             task_pairs=None, checkpoint_seconds=CHECKPOINT_SECONDS):
+             task_pairs=None, checkpoint_seconds=CHECKPOINT_SECONDS, k=1):
     """The join of converted arguments on the cluster of `client`: returns
     ProfileJob.result()'s dict."""
     distributed = _distributed()
@@ -269,11 +269,11 @@ def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=No
     else:
         rows, cols = _engine.prepare_ab_join(T, other, m, normalize)
         l_rows, l_cols = len(other) - m + 1, len(T) - m + 1
-    records = _engine.JoinRecords(l_cols, m, normalize, self_join, with_index)
+    records = _engine.JoinRecords(l_cols, m, normalize, self_join, with_index, k)
     total = int(_engine.join_pairs(m, self_join, 0, l_rows, 0, l_cols))
 
     path = None if checkpoint is None else Path(os.fspath(checkpoint))
-    stamp = None if path is None else fingerprint(T, other, m, normalize, with_index)
+    stamp = None if path is None else fingerprint(T, other, m, normalize, with_index, k)
     resumed = None if path is None else load_checkpoint(path, stamp, records)
     if resumed is not None:
         # The blocks of the run that saved it, whatever this cluster's size.
@@ -289,7 +289,7 @@ def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=No
         done = np.zeros(blocks.shape, dtype=np.bool_)
         pairs_done = 0
     saver = _Checkpointer(path, stamp, records, checkpoint_seconds)
-    join = (m, normalize, self_join, with_index, l_rows, l_cols)
+    join = (m, normalize, self_join, with_index, l_rows, l_cols, k)
     run_id = uuid.uuid4().hex
 
     def submit(R, C):
@@ -351,13 +351,14 @@ def run_join(client, T, m, other, normalize, with_index, progress, checkpoint=No
 
 
 def matrix_profile(T, m, other=None, *, client, normalize=True, progress=None, checkpoint=None,
-                   task_pairs=None, checkpoint_seconds=CHECKPOINT_SECONDS):
+                   task_pairs=None, checkpoint_seconds=CHECKPOINT_SECONDS, k=1):
     """``telvaro.matrix_profile`` on the cluster of a ``distributed.Client``
     (see there); the result is identical bit for bit to the local run."""
     from ._profile import MatrixProfile, _pandas_index, exclusion_zone
 
     index = _pandas_index(T)
     normalize = _api.check_normalize(normalize)
+    k = _api.check_neighbors(k)
     progress = _run.check_progress(progress)
     if task_pairs is not None and not (isinstance(task_pairs, (int, float)) and task_pairs > 0):
         raise ValueError(f"task_pairs must be a positive number of pairs; got {task_pairs!r}")
@@ -372,15 +373,16 @@ def matrix_profile(T, m, other=None, *, client, normalize=True, progress=None, c
         T = _api.as_series(T)
         m = _api.check_window(m, len(T))
     result = run_join(client, T, m, other, normalize, True, progress, checkpoint=checkpoint,
-                      task_pairs=task_pairs, checkpoint_seconds=checkpoint_seconds)
+                      task_pairs=task_pairs, checkpoint_seconds=checkpoint_seconds, k=k)
     return MatrixProfile(
         P=result["P"], I=result["I"], left_P=result["left_P"], left_I=result["left_I"],
         right_P=result["right_P"], right_I=result["right_I"], m=m, normalize=normalize,
         exclusion_zone=0 if other is not None else exclusion_zone(m), T=T, other=other,
-        index=index)
+        index=index, k=k)
 
 
-def matrix_profile_on_cluster(address: str, T, m: int, normalize: bool = True, progress=None):
+def matrix_profile_on_cluster(address: str, T, m: int, normalize: bool = True, progress=None,
+                              k: int = 1):
     """The command line's join on the scheduler at `address`: a
     MatrixProfile. Problems with the cluster come back as ValueError or
     OSError with a one-line message."""
@@ -390,6 +392,7 @@ def matrix_profile_on_cluster(address: str, T, m: int, normalize: bool = True, p
         raise ValueError(f"--scheduler: {error}") from None
     with distributed.Client(address, timeout="30s") as client:
         try:
-            return matrix_profile(T, m, client=client, normalize=normalize, progress=progress)
+            return matrix_profile(T, m, client=client, normalize=normalize, progress=progress,
+                                  k=k)
         except WorkerMismatch as error:
             raise ValueError(f"--scheduler {address}: {error}") from None

@@ -354,9 +354,11 @@ def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, 
     one line per window with the columns ``window`` (its position), ``time``
     (the time stamp of its first value), ``distance``, ``neighbor``,
     ``neighbor_time`` (the neighbour's time stamp, NaT or nan for none),
-    ``left_neighbor`` and ``right_neighbor``, those given. ``time`` holds a
-    stamp per value of the series, ``neighbor_time`` one per window. ``-``:
-    that text on ``stdout``."""
+    ``left_neighbor`` and ``right_neighbor``, those given; for ``P`` and
+    ``I`` of k > 1 neighbours (a column each), ``P_0`` ... ``P_{k-1}`` and
+    ``I_0`` ... ``I_{k-1}`` in place of ``distance`` and ``neighbor``.
+    ``time`` holds a stamp per value of the series, ``neighbor_time`` one
+    per window. ``-``: that text on ``stdout``."""
     P = np.asarray(P)
     arrays = {"P": P, "I": I, "left_P": left_P, "left_I": left_I, "right_P": right_P,
               "right_I": right_I, "time": None if time is None else np.asarray(time)[:len(P)],
@@ -372,7 +374,12 @@ def write_profile(path: str, P, I=None, left_P=None, left_I=None, right_P=None, 
             for name, title in (("time", "time"), ("P", "distance"), ("I", "neighbor"),
                                 ("neighbor_time", "neighbor_time"),
                                 ("left_I", "left_neighbor"), ("right_I", "right_neighbor")):
-                if name in arrays:
+                if name not in arrays:
+                    continue
+                if arrays[name].ndim == 2:  # k neighbours
+                    columns.update({f"{name}_{j}": arrays[name][:, j]
+                                    for j in range(arrays[name].shape[1])})
+                else:
                     columns[title] = arrays[name]
             if path == "-":
                 _write_csv(stdout or sys.stdout, columns)

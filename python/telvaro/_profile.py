@@ -25,6 +25,13 @@ class MatrixProfile:
     sides (None) and ``I`` indexes ``other``. A 2-D input gives arrays of
     shape ``(rows, windows)``, one self-join per row.
 
+    With ``k > 1`` neighbours, ``P`` and ``I`` get a last axis of ``k``:
+    ``P[i, j]`` is the distance to the ``j + 1``-th nearest neighbour of
+    window ``i`` (distinct windows, nearest first, the smaller index on equal
+    distances; +inf and -1 past the valid partners), column 0 being the
+    ``k = 1`` profile; the left and right profiles keep one neighbour each.
+    Motifs, discords, plots and the other analyses use column 0.
+
     ``complete`` is False when a time budget ended the run early; then
     ``fraction`` is the share of pairs evaluated and every entry is an upper
     bound of the exact one, consistent with its index.
@@ -45,14 +52,21 @@ class MatrixProfile:
     exclusion_zone: int
     complete: bool = True
     fraction: float = 1.0
+    k: int = 1
     T: np.ndarray | None = field(default=None, repr=False)
     other: np.ndarray | None = field(default=None, repr=False)
     index: object = field(default=None, repr=False)  # the pandas index of T, if any
     time: np.ndarray | None = field(default=None, repr=False)
     other_time: np.ndarray | None = field(default=None, repr=False)
 
+    def _nearest(self) -> "MatrixProfile":
+        """This profile with the nearest neighbour alone (column 0)."""
+        if self.k == 1:
+            return self
+        return replace(self, P=self.P[..., 0], I=self.I[..., 0], k=1)
+
     def _series(self, what: str) -> np.ndarray:
-        if self.P.ndim != 1:
+        if self.P.ndim != (1 if self.k == 1 else 2):
             raise ValueError(f"{what} works on the profile of one series; "
                              "this one holds a profile per row")
         return self.T
@@ -63,6 +77,7 @@ class MatrixProfile:
         ``other`` (see ``telvaro.best_matches``)."""
         from . import _motifs
 
+        self = self._nearest()
         T = self._series("motifs")
         if self.other is not None:
             return _motifs.best_matches(T, self.other, self.m, k, normalize=self.normalize,
@@ -74,6 +89,7 @@ class MatrixProfile:
         overlaps (see ``telvaro.discords``)."""
         from . import _motifs
 
+        self = self._nearest()
         T = self._series("discords")
         return _motifs.discords(T, self.m, k, normalize=self.normalize, profile=self)
 
@@ -84,6 +100,7 @@ class MatrixProfile:
         both. Saved to ``path`` when given; returns the figure."""
         from . import _plot
 
+        self = self._nearest()
         T = self._series("plot")
         return _plot.plot_profile(T, self.P, self.m, self.motifs(k), self.discords(k),
                                   path=path, time=self.time, other=self.other,
@@ -101,7 +118,7 @@ class MatrixProfile:
         from . import _segments
 
         self._self_join("segments")
-        return _segments.segments(self.I, n_regimes, self.m if L is None else L)
+        return _segments.segments(self._nearest().I, n_regimes, self.m if L is None else L)
 
     def chains(self):
         """Every time-series chain (windows each the nearest right neighbour
@@ -146,9 +163,13 @@ class MatrixProfile:
         else by window number."""
         import pandas as pd
 
-        if self.P.ndim != 1:
+        if self.P.ndim != (1 if self.k == 1 else 2):
             raise ValueError("to_frame works on the profile of one series")
-        columns = {"P": self.P, "I": self.I}
+        if self.k == 1:
+            columns = {"P": self.P, "I": self.I}
+        else:  # P_0 ... P_{k-1}, then I_0 ... I_{k-1}
+            columns = {f"P_{j}": self.P[:, j] for j in range(self.k)}
+            columns.update({f"I_{j}": self.I[:, j] for j in range(self.k)})
         if self.left_P is not None:
             columns.update(left_P=self.left_P, left_I=self.left_I,
                            right_P=self.right_P, right_I=self.right_I)
@@ -166,7 +187,8 @@ def _pandas_index(T):
     return index
 
 
-def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None, batch=None):
+def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None, batch=None,
+              k=1):
     """Checks and converts the arguments, runs the join and returns the
     result dict, the job and the converted T, other, m and normalize.
     ``batch``: whether a self-join's T is one series per row (None: as its
@@ -178,16 +200,16 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None,
         T = _api.as_series(T, "T")
         other = _api.as_series(other, "other")
         m = _api.check_window(m, min(len(T), len(other)), "min(len(T), len(other))")
-        job = ProfileJob.ab_join(T, other, m, normalize, True)
+        job = ProfileJob.ab_join(T, other, m, normalize, True, k=k)
     else:
         if _api.is_batch(T) if batch is None else batch:
             T = _api.as_series(T, ndim=2)
             m = _api.check_window(m, T.shape[1], _api.BATCH_LENGTH)
-            job = ProfileJob.batch(T, m, normalize, True)
+            job = ProfileJob.batch(T, m, normalize, True, k=k)
         else:
             T = _api.as_series(T)
             m = _api.check_window(m, len(T))
-            job = ProfileJob.self_join(T, m, normalize, True)
+            job = ProfileJob.self_join(T, m, normalize, True, k=k)
     _api.warn_small_window(m, normalize)
     _run.run_job(job, progress, max_seconds, seed, threads)
     with _system.thread_count(threads):
@@ -195,7 +217,7 @@ def _run_join(T, m, other, normalize, progress, max_seconds, seed, threads=None,
     return result, job, T, other, m, normalize
 
 
-def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=None,
+def matrix_profile(T, m: int, other=None, *, k: int = 1, normalize: bool = True, progress=None,
                    max_seconds: float | None = None, seed: int = 0, threads: int | None = None,
                    client=None, checkpoint=None, task_pairs: float | None = None,
                    time=None, other_time=None) -> MatrixProfile:
@@ -213,6 +235,9 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
         of ``T`` to its nearest window of ``other``, ``I[i]`` indexes
         ``other``. Without it, a self-join with an exclusion zone of
         ``ceil(m / 4)`` windows on either side.
+    k : int, default 1
+        Nearest neighbours per window: with ``k > 1``, ``P`` and ``I`` have
+        a last axis of ``k`` (see MatrixProfile).
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw Euclidean distance if
         False.
@@ -255,6 +280,7 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
     Results are identical bit for bit for every thread count.
     """
     threads = _system.check_threads(threads)
+    k = _api.check_neighbors(k)
     stamps = _stamps(T, time, other, other_time)
     if client is not None:
         if max_seconds is not None:
@@ -265,21 +291,22 @@ def matrix_profile(T, m: int, other=None, *, normalize: bool = True, progress=No
 
         return replace(_dask.matrix_profile(T, m, other, client=client, normalize=normalize,
                                             progress=progress, checkpoint=checkpoint,
-                                            task_pairs=task_pairs), **stamps)
+                                            task_pairs=task_pairs, k=k), **stamps)
     if checkpoint is not None or task_pairs is not None:
         raise ValueError("checkpoint= and task_pairs= belong to runs on a cluster; "
                          "pass client= too")
     return local_profile(T, m, other, normalize=normalize, progress=progress,
-                         max_seconds=max_seconds, seed=seed, threads=threads, stamps=stamps)
+                         max_seconds=max_seconds, seed=seed, threads=threads, stamps=stamps,
+                         k=k)
 
 
 def local_profile(T, m, other=None, *, normalize=True, progress=None, max_seconds=None, seed=0,
-                  threads=None, batch=None, stamps=None) -> MatrixProfile:
+                  threads=None, batch=None, stamps=None, k=1) -> MatrixProfile:
     """matrix_profile on this machine (``threads`` checked); ``batch`` as
     for _run_join, ``stamps`` the result's time fields (_stamps)."""
     index = _pandas_index(T)
     result, job, T, other, m, normalize = _run_join(T, m, other, normalize, progress,
-                                                    max_seconds, seed, threads, batch)
+                                                    max_seconds, seed, threads, batch, k)
     if job.complete:
         _warn_if_nothing_compared(result["P"], T, other, m, normalize)
     total = int(job.pairs_total)
@@ -288,7 +315,7 @@ def local_profile(T, m, other=None, *, normalize=True, progress=None, max_second
         right_P=result["right_P"], right_I=result["right_I"], m=m, normalize=normalize,
         exclusion_zone=0 if other is not None else exclusion_zone(m),
         complete=bool(job.complete), fraction=1.0 if total == 0 else job.pairs_done / total,
-        T=T, other=other, index=index, **(stamps or {}))
+        T=T, other=other, index=index, k=k, **(stamps or {}))
 
 
 def _stamps(T, time, other, other_time) -> dict:

@@ -274,11 +274,9 @@ void distance_profile(const double* T, std::uint64_t n, std::uint64_t index, con
     const PreparedSeries& cols = self_join ? series.cols : series.rows;
     const double* values = self_join ? T : other;
     const bool query_valid = !std::isnan(rows.scale[index]);
-    std::vector<std::int64_t> partner(cols.l);
-    for (std::uint64_t j = 0; j < cols.l; ++j)
-        partner[j] =
-            query_valid && !std::isnan(cols.scale[j]) ? static_cast<std::int64_t>(index) : -1;
-    detail::polish_distances(values, T, partner.data(), out, cols.l, m, normalize);
+    std::vector<std::uint8_t> valid(cols.l);
+    for (std::uint64_t j = 0; j < cols.l; ++j) valid[j] = query_valid && !std::isnan(cols.scale[j]);
+    detail::distance_row(T, index, values, valid.data(), out, cols.l, m, normalize);
     if (self_join) {
         const std::uint64_t excl = detail::exclusion_zone(m);
         const std::uint64_t lo = index > excl ? index - excl : 0;

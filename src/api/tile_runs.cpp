@@ -310,22 +310,21 @@ void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords*
     // Window `b` of `from` against every valid window of `against` (count
     // windows): the distances straight from the values, as the polish.
     std::vector<double> d;
-    std::vector<std::int64_t> partner;
+    std::vector<std::uint8_t> valid;
     auto row = [&](const double* from, std::uint64_t b, const double* against,
                    const PreparedSeries& against_side) {
         const std::uint64_t count = against_side.l;
         d.assign(count, 0.0);
-        partner.assign(count, static_cast<std::int64_t>(b));
-        for (std::uint64_t j = 0; j < count; ++j)
-            if (std::isnan(against_side.scale[j])) partner[j] = -1;
-        polish_distances(against, from, partner.data(), d.data(), count, m, spec.normalize);
+        valid.resize(count);
+        for (std::uint64_t j = 0; j < count; ++j) valid[j] = !std::isnan(against_side.scale[j]);
+        distance_row(from, b, against, valid.data(), d.data(), count, m, spec.normalize);
     };
     // Each pair once: a pair of two unresolved windows from the row of the
     // window whose record it enters.
     for (const std::uint64_t b : bad_t) {
         row(T, b, O, o_side);
         for (std::uint64_t j = 0; j < l_o; ++j) {
-            if (partner[j] < 0 || (self && (j > b ? j - b : b - j) <= excl)) continue;
+            if (!valid[j] || (self && (j > b ? j - b : b - j) <= excl)) continue;
             const double score = score_of(d[j]);
             offer(records, b, j, score);
             if (self && !t_bad[j]) offer(records, j, b, score);
@@ -335,7 +334,7 @@ void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords*
     for (const std::uint64_t r : bad_o) {
         row(O, r, T, t_side);
         for (std::uint64_t c = 0; c < l_t; ++c) {
-            if (partner[c] < 0) continue;
+            if (!valid[c]) continue;
             const double score = score_of(d[c]);
             if (!t_bad[c]) offer(records, c, r, score);
             if (other_records) offer(*other_records, r, c, score);

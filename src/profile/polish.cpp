@@ -93,6 +93,23 @@ void polish_distances(const double* T, const double* other, const std::int64_t* 
     polish_candidates(T, other, index, P, count, 1, m, normalize, centres);
 }
 
+void distance_row(const double* Q, std::uint64_t query, const double* series,
+                  const std::uint8_t* valid, double* out, std::uint64_t count, std::uint64_t m,
+                  bool normalize) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Centre cq = normalize ? centre_of(Q + query, m) : Centre{};
+    const auto n = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (!valid[j])
+            out[j] = inf;
+        else if (normalize)
+            out[j] = normalized_distance(series + j, centre_of(series + j, m), Q + query, cq, m);
+        else
+            out[j] = raw_distance(series + j, Q + query, m);
+    }
+}
+
 void polish_candidates(const double* T, const double* other, const std::int64_t* index,
                        double* P, std::uint64_t windows, std::uint64_t slots, std::uint64_t m,
                        bool normalize, const WindowCentres* centres) {

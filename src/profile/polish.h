@@ -25,6 +25,13 @@ WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64
 void polish_distances(const double* T, const double* other, const std::int64_t* index,
                       double* P, std::uint64_t count, std::uint64_t m, bool normalize,
                       const WindowCentres* centres = nullptr);
+// Distances from window `query` of Q to each window j < count of `series`
+// (series first in each pair, as polish_distances(series, Q, ...) orders
+// them, so the same bits) where valid[j], +inf elsewhere; the query is
+// centred once.
+void distance_row(const double* Q, std::uint64_t query, const double* series,
+                  const std::uint8_t* valid, double* out, std::uint64_t count, std::uint64_t m,
+                  bool normalize);
 // The same for `slots` candidates per window (window-major): entry e of
 // index and P belongs to window e / slots of T.
 void polish_candidates(const double* T, const double* other, const std::int64_t* index,
