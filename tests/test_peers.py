@@ -120,3 +120,19 @@ def test_stumpy_calls_a_window_constant_only_when_its_values_are_equal():
     mp = telvaro.matrix_profile(T, m, progress=False)
     # The accuracy the README promises: 1e-9 sqrt(2m).
     np.testing.assert_allclose(mp.P[210:370], exact[210:370], rtol=0, atol=1e-9 * np.sqrt(2 * m))
+
+
+def test_stumpy_finds_the_same_k_nearest_neighbours():
+    stumpy = pytest.importorskip("stumpy")
+    T = walk(3000, 7)
+    out = stumpy.stump(T, M, k=4)
+    mp = telvaro.matrix_profile(T, M, k=4)
+    P, I = out[:, :4].astype(np.float64), out[:, 4:8].astype(np.int64)
+    rho = lambda D: 1 - D**2 / (2 * M)  # noqa: E731
+    assert np.abs(rho(P) - rho(mp.P)).max() <= STUMPY_RHO_TOL
+    # Neighbours by a clear margin from the next rank are the same windows,
+    # shifts of one match included (neither keeps the k apart).
+    gaps = np.diff(rho(np.c_[mp.P, np.full(len(mp.P), np.inf)]), axis=1)
+    clear = np.abs(gaps[:, :4]) > 100 * STUMPY_RHO_TOL
+    clear[:, 1:] &= np.abs(gaps[:, :3]) > 100 * STUMPY_RHO_TOL
+    np.testing.assert_array_equal(I[clear], mp.I[clear])
