@@ -61,6 +61,9 @@ def run(library: str, n: int, k: int, threads: int, repeat: int, baseline: str |
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
     if library == "baseline":
         env["PYTHONPATH"] = baseline + os.pathsep + env.get("PYTHONPATH", "")
+        # Its own engine library, not this build's.
+        env["LD_LIBRARY_PATH"] = (os.path.join(baseline, "telvaro", "lib") + os.pathsep
+                                  + env.get("LD_LIBRARY_PATH", ""))
     out = subprocess.run([sys.executable, "-c", CHILD, library, str(n), str(k), str(repeat)],
                          env=env, capture_output=True, text=True)
     if out.returncode != 0:

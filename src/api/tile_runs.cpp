@@ -117,6 +117,24 @@ void merge_entries(bool with_index, std::uint64_t slots, double* into_score,
 
 }  // namespace
 
+double candidate_margin(Arithmetic arithmetic) {
+    switch (arithmetic) {
+        case Arithmetic::raw_exact:
+            return 0.0;  // no rounding: only exact ties
+        case Arithmetic::normalized:
+            // Correlations of windows the tiles resolve are good to about
+            // 2^-30 each (schedule/accuracy.h, unresolved_windows()); a
+            // difference of two, with room to spare.
+            return 0x1p-27;
+        case Arithmetic::raw_centred:
+        default:
+            // Minus squared distances carry rounding relative to the
+            // windows' norms, which differ from pair to pair: every kept
+            // candidate counts.
+            return std::numeric_limits<double>::infinity();
+    }
+}
+
 void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
               const WindowView& cols, SideRecords row_to, SideRecords col_to, TileScratch& s,
               StripeLocks* locks, const std::atomic<bool>* stop) {
@@ -124,6 +142,7 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
     const bool row_side = row_to.score != nullptr;
     const bool with_index = spec.with_index;
     const std::uint64_t slots = s.slots;
+    const double margin = candidate_margin(rows.arithmetic);
     s.col.clear(w, slots);
     if (slots > 1) {
         // Several candidates: the columns too start from what earlier tiles
@@ -138,7 +157,9 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
         std::copy_n(col_to.index + from, static_cast<std::uint64_t>(w) * slots,
                     s.col.slot_index.data());
         for (std::int64_t c = 0; c < w; ++c)
-            s.col.score[c] = s.col.slot_score[static_cast<std::uint64_t>(c) * slots + slots - 1];
+            s.col.score[c] = entry_threshold(
+                s.col.slot_score.data() + static_cast<std::uint64_t>(c) * slots, spec.k, slots,
+                margin);
     }
     if (row_side) {
         // The rows start from what earlier tiles found for them, so that the
@@ -157,7 +178,9 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
         // Several candidates: each row's threshold is its last one.
         if (slots > 1)
             for (std::int64_t r = 0; r < h; ++r)
-                s.row.score[r] = s.row.slot_score[static_cast<std::uint64_t>(r) * slots + slots - 1];
+                s.row.score[r] = entry_threshold(
+                    s.row.slot_score.data() + static_cast<std::uint64_t>(r) * slots, spec.k,
+                    slots, margin);
     }
     // The kernel's records for a part of the tile; parts merge into the
     // tile's records in any order, since the merge decides ties by index.
@@ -179,6 +202,8 @@ void run_tile(const JoinSpec& spec, const Tile& tile, const WindowView& rows,
         task.col_index = with_index ? col_rec.index.data() : nullptr;
         task.stop = stop;
         task.slots = static_cast<std::int64_t>(slots);
+        task.keep = static_cast<std::int64_t>(spec.k);
+        task.margin = margin;
         if (slots > 1) {
             task.row_slot_score = row_rec.slot_score.data();
             task.row_slot_index = row_rec.slot_index.data();
@@ -368,17 +393,46 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
     // tie): the kernels' scores only chose them.
     const std::uint64_t slots = record_slots(spec), k = spec.k;
     const bool sides = spec.self_join;
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto windows = static_cast<std::int64_t>(l);
+    // Only the candidates within the margin of the k-th best score of both
+    // sides together (for P and I), or of the best of their own side (for
+    // the sides' profiles), could be among the nearest: the others are left
+    // unmeasured (index -1 in these copies).
+    // (Raw joins measure every kept candidate: exact raw scores keep few.)
+    const double margin = normalize ? candidate_margin(Arithmetic::normalized) : inf;
+    std::vector<std::int64_t> need_a(rec.index_a.begin(), rec.index_a.end()), need_b;
+    if (sides) need_b.assign(rec.index_b.begin(), rec.index_b.end());
+    if (margin < inf) {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t w = 0; w < windows; ++w) {
+            const auto at = static_cast<std::uint64_t>(w) * slots;
+            const double* sa = rec.score_a.data() + at;
+            const double* sb = sides ? rec.score_b.data() + at : nullptr;
+            // The k-th best of the two sorted records together.
+            double kth = kNoScore;
+            for (std::uint64_t a = 0, b = 0, taken = 0; taken < k; ++taken) {
+                const bool from_a = !sides || (a < slots && (b >= slots || sa[a] >= sb[b]));
+                kth = from_a ? (a < slots ? sa[a++] : kNoScore) : sb[b++];
+            }
+            auto keep = [&](const double* sc, std::int64_t* ix) {
+                const double bar = std::min(kth, sc[0]) - margin;
+                for (std::uint64_t s = 0; s < slots; ++s)
+                    if (!(sc[s] >= bar)) ix[s] = -1;
+            };
+            keep(sa, need_a.data() + at);
+            if (sides) keep(sb, need_b.data() + at);
+        }
+    }
     const WindowCentres centres =
         normalize && sides ? window_centres(T, l, m) : WindowCentres{};  // once for both sides
     const WindowCentres* c = normalize && sides ? &centres : nullptr;
     std::vector<double> dist_a = make_array(l * slots), dist_b;
-    polish_candidates(T, other, rec.index_a.data(), dist_a.data(), l, slots, m, normalize, c);
+    polish_candidates(T, other, need_a.data(), dist_a.data(), l, slots, m, normalize, c);
     if (sides) {
         dist_b = make_array(l * slots);
-        polish_candidates(T, T, rec.index_b.data(), dist_b.data(), l, slots, m, normalize, c);
+        polish_candidates(T, T, need_b.data(), dist_b.data(), l, slots, m, normalize, c);
     }
-    const double inf = std::numeric_limits<double>::infinity();
-    const auto windows = static_cast<std::int64_t>(l);
 #pragma omp parallel
     {
         std::vector<Candidate> all;
@@ -387,8 +441,11 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
         for (std::int64_t w = 0; w < windows; ++w) {
             const auto at = static_cast<std::uint64_t>(w) * slots;
             auto take = [&](const std::vector<double>& d, const std::vector<std::int64_t>& ix) {
+                // Unmeasured candidates are -1 here and sort last (unused
+                // slots are -1 from there on too).
                 Candidate best{inf, -1};
-                for (std::uint64_t s = 0; s < slots && ix[at + s] >= 0; ++s) {
+                for (std::uint64_t s = 0; s < slots; ++s) {
+                    if (ix[at + s] < 0) continue;
                     const Candidate one{d[at + s], ix[at + s]};
                     all.push_back(one);
                     if (one < best) best = one;
@@ -396,9 +453,9 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
                 return best;
             };
             all.clear();
-            const Candidate left = take(dist_a, rec.index_a);
+            const Candidate left = take(dist_a, need_a);
             if (sides) {
-                const Candidate right = take(dist_b, rec.index_b);
+                const Candidate right = take(dist_b, need_b);
                 left_P[w] = left.distance;
                 right_P[w] = right.distance;
                 if (left_I) left_I[w] = left.index;

@@ -78,6 +78,11 @@ struct TileScratch {
     TileScratch(std::int64_t side, std::uint64_t slots);
 };
 
+// How far below the k-th best score a candidate may lie and still be
+// kept and measured again: the rounding the kernels' scores may carry in
+// that arithmetic (+inf: every kept candidate).
+double candidate_margin(Arithmetic arithmetic);
+
 // Runs one tile into its own records and merges them into `row_to` and
 // `col_to` (under `locks` unless null). Nothing is merged once `stop` is
 // set, since the kernel may have left the tile half done.

@@ -69,6 +69,8 @@ struct TileTask {
     // window's threshold, the score of its last slot; row_index and
     // col_index are unused.
     std::int64_t slots = 1;
+    std::int64_t keep = 1;  // candidates reported (k), and the margin of entry_threshold()
+    double margin = 0.0;
     double* row_slot_score = nullptr;
     std::int64_t* row_slot_index = nullptr;
     double* col_slot_score = nullptr;

@@ -291,38 +291,56 @@ __attribute__((noinline)) void advance_row(const Row row, const typename Row::Co
         q[u] = row.advance(row.template column<double>(c, u), q[u]);
 }
 
-// Candidates of one row, scores sc[0..count) at tile columns first_col on,
-// into the row's record: each at least the row's threshold is offered.
+// Where candidates of scores up to `best` are offered to a record whose
+// threshold is `threshold`: with one neighbour reported, those more than the
+// margin below `best` would leave the kept set again once `best` is in.
+inline double offer_bar(const TileTask& T, double threshold, double best) {
+    const double bar = best - T.margin;
+    return T.keep == 1 && bar > threshold ? bar : threshold;
+}
+
+// Candidates of one row, scores sc[0..count) at tile columns first_col on
+// (the largest `best`), into the row's record: each at least the row's
+// threshold is offered.
 __attribute__((noinline)) inline void insert_row(const TileTask& T, std::int64_t row,
                                                  const double* sc, std::int64_t count,
-                                                 std::int64_t first_col) {
+                                                 std::int64_t first_col, double best) {
     const auto slots = static_cast<std::uint64_t>(T.slots);
     double* const rs = T.row_slot_score + static_cast<std::uint64_t>(row) * slots;
     std::int64_t* const ri = T.row_slot_index + static_cast<std::uint64_t>(row) * slots;
     double& threshold = T.row_score[row];
-    // Chunks without a score past the threshold are passed over in a
-    // vectorized look.
-    constexpr std::int64_t kChunk = 32;
-    for (std::int64_t start = 0; start < count; start += kChunk) {
-        const std::int64_t end = std::min(count, start + kChunk);
-        const double bar = threshold;
-        int hit = 0;
-        for (std::int64_t u = start; u < end; ++u) hit |= sc[u] >= bar;
-        if (!hit) continue;
+    const double bar = offer_bar(T, threshold, best);
+    threshold = bar;
+    // Blocks of four vectors without a score past the threshold are passed
+    // over with one look at their maximum.
+    constexpr std::int64_t kBlock = 4 * kLanes;
+    for (std::int64_t start = 0; start < count; start += kBlock) {
+        const std::int64_t end = std::min(count, start + kBlock);
+        if (end - start == kBlock) {
+            const Vd top = larger(larger(load<Vd>(sc + start), load<Vd>(sc + start + kLanes)),
+                                  larger(load<Vd>(sc + start + 2 * kLanes),
+                                         load<Vd>(sc + start + 3 * kLanes)));
+            if (!any_at_least(top, threshold)) continue;
+        }
         for (std::int64_t u = start; u < end; ++u)
             if (sc[u] >= threshold &&
                 insert_candidate(rs, ri, slots, sc[u], T.c0 + first_col + u))
-                threshold = rs[slots - 1];
+                threshold = std::max(
+                    entry_threshold(rs, static_cast<std::uint64_t>(T.keep), slots, T.margin),
+                    bar);
     }
 }
 
-// Candidate `row_global` at tile column `col`, whose threshold is `threshold`.
+// Candidate `row_global` at tile column `col`, whose threshold is
+// `threshold`, to rise no lower than `bar` (offer_bar()).
 inline void insert_column(const TileTask& T, std::int64_t col, double& threshold, double score,
-                          std::int64_t row_global) {
+                          std::int64_t row_global, double bar) {
     const auto slots = static_cast<std::uint64_t>(T.slots);
     double* const cs = T.col_slot_score + static_cast<std::uint64_t>(col) * slots;
     std::int64_t* const ci = T.col_slot_index + static_cast<std::uint64_t>(col) * slots;
-    if (insert_candidate(cs, ci, slots, score, row_global)) threshold = cs[slots - 1];
+    if (insert_candidate(cs, ci, slots, score, row_global))
+        threshold = std::max(
+            entry_threshold(cs, static_cast<std::uint64_t>(T.keep), slots, T.margin), bar);
 }
 
 // A pass walks rows it .. it + kTileRowsPerPass - 1 of a band of diagonals
@@ -409,10 +427,16 @@ __attribute__((noinline)) inline void insert_columns(const Vd (&s)[kTileRowsPerP
                                                      std::int64_t c, double* threshold) {
     alignas(64) double v[kTileRowsPerPass][kLanes];
     for (int r = 0; r < kTileRowsPerPass; ++r) store(v[r], s[r]);
-    for (int k = 0; k < kLanes; ++k)
+    alignas(64) double top[kLanes];
+    store(top, pass_best(s));
+    for (int k = 0; k < kLanes; ++k) {
+        if (!(top[k] >= threshold[k])) continue;
+        const double bar = offer_bar(T, threshold[k], top[k]);
+        threshold[k] = bar;
         for (int r = 0; r < kTileRowsPerPass; ++r)
             if (v[r][k] >= threshold[k])
-                insert_column(T, c + k, threshold[k], v[r][k], first_row + r);
+                insert_column(T, c + k, threshold[k], v[r][k], first_row + r, bar);
+    }
 }
 
 // Vectors at columns c_begin, c_begin + kLanes, ... below c_end. q_from
@@ -498,17 +522,18 @@ __attribute__((noinline)) void pass_vectors(const PassGeometry& geometry, const 
         // where it wins, rows in increasing order (the first of equal
         // scores wins). Wins get rare once the records fill.
         Vd cs_v = load<Vd>(cs);
-        Vd top = cs_v;
-        for (int r = 0; r < R; ++r) top = larger(top, s[r]);
         if constexpr (kIndex) {
-            if (one_slot) {
-                if (any_greater(top, cs_v)) improve_columns(s, first_row, cs, ci);
-            } else if (any_at_least(pass_best(s), cs_v)) {
-                // The records hold rows of other tiles too: an equal score
-                // may belong to a smaller row.
-                insert_columns(s, first_row, T, c, cs);
+            // Records of several candidates hold rows of other tiles too: an
+            // equal score may belong to a smaller row, hence "at least".
+            if (any_at_least(pass_best(s), cs_v)) {
+                if (one_slot)
+                    improve_columns(s, first_row, cs, ci);
+                else
+                    insert_columns(s, first_row, T, c, cs);
             }
         } else {
+            Vd top = cs_v;
+            for (int r = 0; r < R; ++r) top = larger(top, s[r]);
             store(cs, top);
         }
         if constexpr (kEdge) {
@@ -599,7 +624,7 @@ void band_pass(const TileTask& T, PassGeometry& g, const double* q_from, double*
             const std::int64_t lo = std::max<std::int64_t>(0, it + r + e0) - g.cb;
             if (T.slots > 1) {
                 insert_row(T, it + r, sv + r * kScoreStride + lo, g.hi[r] - g.cb - lo,
-                           g.cb + lo);
+                           g.cb + lo, best[r]);
                 continue;
             }
             rs = best[r];
@@ -739,10 +764,14 @@ void tile_kernel(const TileTask& T, double* scratch) {
                 const std::int64_t count = t_hi - t_lo;
                 for (std::int64_t u = 0; u < count; ++u)
                     sv[u] = row.score(row.template column<double>(c, u), q[t_lo + u]);
-                for (std::int64_t u = 0; u < count; ++u)
+                double top = none;
+                for (std::int64_t u = 0; u < count; ++u) {
+                    top = larger(top, sv[u]);
                     if (sv[u] >= T.col_score[j_lo + u])
-                        insert_column(T, j_lo + u, T.col_score[j_lo + u], sv[u], row_global);
-                if (rows) insert_row(T, it, sv, count, j_lo);
+                        insert_column(T, j_lo + u, T.col_score[j_lo + u], sv[u], row_global,
+                                      T.col_score[j_lo + u]);
+                }
+                if (rows && top >= T.row_score[it]) insert_row(T, it, sv, count, j_lo, top);
                 continue;
             }
             if (!rows) continue;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "prepare/working_copy.h"
+#include "profile/polish.h"
 #include "telvaro/telvaro.h"
 
 namespace telvaro::detail {
@@ -142,8 +143,18 @@ std::vector<std::uint64_t> unresolved_windows(const PreparedSeries& s) {
     if (s.arithmetic == Arithmetic::normalized) {
         for (std::uint64_t k = 0; k < s.l; ++k) {
             if (std::isnan(s.scale[k])) continue;
-            const double spread = std::sqrt(s.norm2[k] / md);
-            if (!(spread > 0.0 && std::fabs(s.mu[k]) <= 0x1p21 * spread)) out.push_back(k);
+            // The spread from the running sums is good to far better than
+            // 2^-10 of the level; where the level is within 2^10 of it there
+            // is nothing to look at more closely.
+            const double quick = std::sqrt(s.norm2[k] / md);
+            if (quick > 0.0 && std::fabs(s.mu[k]) <= 0x1p10 * quick) continue;
+            // The true spread (each value centred on a double-double mean),
+            // against the level and against the spread the kernels scale by.
+            const WindowCentres c = window_centres(s.X.data() + k, 1, s.m);
+            const double spread = 1.0 / (c.inv_norm[0] * std::sqrt(md));
+            const bool resolved = spread > 0.0 && std::fabs(s.mu[k]) <= 0x1p21 * spread &&
+                                  std::fabs(quick - spread) <= 0x1p-20 * spread;
+            if (!resolved) out.push_back(k);
         }
         return out;
     }
@@ -163,9 +174,8 @@ std::vector<std::uint64_t> unresolved_windows(const PreparedSeries& s) {
 PreparedJoinSeries prepare_for_tiles(const double* T, std::uint64_t n, const double* other,
                                      std::uint64_t n_other, std::uint64_t m, bool normalize) {
     PreparedJoinSeries s = prepare_join(T, n, other, n_other, m, normalize);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (PreparedSeries* side : {&s.cols, &s.rows})
-        for (const std::uint64_t k : unresolved_windows(*side)) side->scale[k] = nan;
+        for (const std::uint64_t k : unresolved_windows(*side)) side->scale[k] = unresolved_scale();
     return s;
 }
 

@@ -2,7 +2,9 @@
 // Preparation for the tiled joins: the working copy of a series and the
 // per-window terms the tile kernels read.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kernels/tile_kernels.h"
@@ -69,12 +71,24 @@ PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* 
 // order the window's candidates by rounding: in the normalized mode, windows
 // whose level (in the working copy) exceeds 2^21 times their spread (each
 // value's rounding is then more than about 1e-9 of the spread: a nearly
-// constant stretch); in the raw_centred mode, windows whose squared norm
+// constant stretch), or whose spread as the kernels take it (from running
+// sums) is off by more than 2^-20; in the raw_centred mode, windows whose squared norm
 // about their mean exceeds 2^22 times the median one (the score's rounding
 // is then not small against the distances of ordinary windows: windows
 // holding values many orders larger than the rest). Valid windows only;
 // none in the raw_exact mode, which does not round.
 std::vector<std::uint64_t> unresolved_windows(const PreparedSeries& s);
+
+// The scale that marks a window left out of the tiles as unresolved: NaN,
+// so that its scores lose like an invalid window's, with the sign bit set,
+// so that the accuracy split (schedule/accuracy.h) still restarts the
+// recurrence around it as it did when the window took part.
+inline double unresolved_scale() {
+    return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0);
+}
+inline bool is_invalid_scale(double scale) {
+    return std::isnan(scale) && !std::signbit(scale);
+}
 
 // prepare_join for the tiles: the unresolved windows of both series are
 // left out of the kernels (marked invalid in the prepared copies); the

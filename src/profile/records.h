@@ -35,6 +35,19 @@ inline constexpr std::uint64_t kExtraCandidates = 3;
 inline bool beats(double score, std::int64_t index, double last_score, std::int64_t last_index) {
     return score > last_score || (score == last_score && index < last_index);
 }
+// The score a candidate must reach to be offered to a record of `slots`
+// candidates whose best k are reported: the last slot's, and at least the
+// k-th best's minus `margin`, the rounding the scores may carry, since only
+// candidates that rounding could move among the k nearest need measuring
+// again. (Filtering by a smaller score than the final one keeps more, never
+// fewer, so the candidates within the margin come out the same in any
+// order of merges.)
+inline double entry_threshold(const double* s, std::uint64_t k, std::uint64_t slots,
+                              double margin) {
+    const double kth = s[k - 1] - margin;
+    return s[slots - 1] > kth ? s[slots - 1] : kth;
+}
+
 // Puts (score, index) into the record of `slots` entries at s, i if it
 // beats the last one; returns whether it did.
 inline bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, double score,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "prepare/prepared_series.h"
+
 namespace telvaro::detail {
 
 namespace {
@@ -30,7 +32,8 @@ SideSums side_sums(const TileSide& s, std::int64_t a, std::int64_t b) {
         sums.df2 += s.df[k] * s.df[k];
         sums.dg2 += s.dg[k] * s.dg[k];
         sums.norm2 += s.norm2[k];
-        if (!std::isnan(s.scale[k]) && s.norm2[k] < sums.least_norm2) sums.least_norm2 = s.norm2[k];
+        if (!is_invalid_scale(s.scale[k]) && s.norm2[k] < sums.least_norm2)
+            sums.least_norm2 = s.norm2[k];
     }
     return sums;
 }
