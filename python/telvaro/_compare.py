@@ -158,9 +158,10 @@ def _pick(P_ABBA: np.ndarray, n_A: int, n_B: int, percentage: float) -> float:
 
 def pick_along(P_ABBA: np.ndarray, k: int) -> np.ndarray:
     """``_pick`` for joint profiles along the last axis, with the position
-    k given."""
+    k given. Reorders each profile in place."""
     k = min(k, P_ABBA.shape[-1] - 1)
-    value = np.partition(P_ABBA, k, axis=-1)[..., k]
+    P_ABBA.partition(k, axis=-1)
+    value = P_ABBA[..., k].copy()
     missing = ~np.isfinite(value)
     if missing.any():
         rest = P_ABBA[missing]

@@ -19,9 +19,10 @@ from . import _api, _run
 from ._compare import _check_percentage, pick_along
 from ._segments import _positive_int
 
-# Elements of the largest intermediate array of one block of pieces; the
-# block takes a few such arrays, so a few hundred MB at most.
-_BLOCK_ELEMENTS = 1 << 23
+# Subsequences of pieces whose distances are computed together, and the
+# distances held at a time (2 MB).
+_ROWS = 256
+_CACHED = 1 << 18
 
 
 @dataclass(frozen=True, eq=False)
@@ -78,18 +79,16 @@ def _subsequence_size(m: int, percentage, s) -> int:
     return s
 
 
-def sliding_min(X: np.ndarray, w: int) -> np.ndarray:
-    """The minimum of every w consecutive rows (along the first axis): the
-    span covered doubles with each pass, and two overlapping spans of at
-    least w / 2 make one of w."""
-    span, out = 1, X
+def sliding_min(X: np.ndarray, w: int, out: np.ndarray) -> np.ndarray:
+    """``out[i]``: the minimum of rows ``i .. i + w - 1`` of X. The span
+    covered doubles with each pass, and two overlapping spans of at least
+    w / 2 make one of w."""
+    span, spans = 1, X
     while 2 * span <= w:
-        out = np.minimum(out[:-span], out[span:])
+        spans = np.minimum(spans[:-span], spans[span:])
         span *= 2
     count = len(X) - w + 1
-    if span < w:
-        out = np.minimum(out[:count], out[w - span:w - span + count])
-    return out[:count]
+    return np.minimum(spans[:count], spans[w - span:w - span + count], out=out)
 
 
 class _Windows:
@@ -115,21 +114,20 @@ class _Windows:
             self.squares = np.einsum("ij,ij->i", W, W)
         self.W = np.ascontiguousarray(W)
 
-    def distances(self, rows: np.ndarray) -> np.ndarray:
-        """``D[b, r]``: the distance from subsequence b to the one starting
-        at ``rows[r]``, +inf where either is invalid."""
-        G = self.W @ self.W[rows].T
+    def distances(self, rows: np.ndarray, first: int, stop: int) -> np.ndarray:
+        """``D[b, r]``: the distance from subsequence ``first + b`` (up to
+        ``stop``) to the one starting at ``rows[r]``, +inf where either is
+        invalid."""
+        D = self.W[first:stop] @ (2.0 * self.W[rows]).T
         if self.normalize:
             # Both have unit variance: |a - b|^2 = 2 s - 2 a.b.
-            D = G
-            D *= -2.0
-            D += 2.0 * self.s
+            np.subtract(2.0 * self.s, D, out=D)
         else:
-            D = self.squares[:, None] + self.squares[rows] - 2.0 * G
+            np.subtract(self.squares[first:stop, None] + self.squares[rows], D, out=D)
         np.maximum(D, 0.0, out=D)
         np.sqrt(D, out=D)
         if not self.valid.all():
-            D[~self.valid] = np.inf
+            D[~self.valid[first:stop]] = np.inf
             D[:, ~self.valid[rows]] = np.inf
         return D
 
@@ -148,25 +146,28 @@ def mpdist_profiles(T: np.ndarray, m: int, s: int, k: int, normalize: bool,
     pieces, l, j = n // m, n - m + 1, m - s + 1
     windows = _Windows(T, s, normalize)
     D = np.empty((pieces, l))
-    per_piece = j * (n - s + 1)
-    block = max(1, _BLOCK_ELEMENTS // (2 * per_piece))
+    # Enough rows of pieces for an efficient matrix product, and few enough
+    # windows at a time for the passes over the block to stay in cache.
+    block = max(1, _ROWS // j)
+    chunk = max(64, _CACHED // (block * j))
     for first in range(0, pieces, block):
         ps = np.arange(first, min(first + block, pieces))
         rows = (ps[:, None] * m + np.arange(j)).ravel()
-        rows_D = windows.distances(rows).reshape(n - s + 1, len(ps), j)
-        if j == 1:
-            # One subsequence a window: both halves are the one distance.
-            D[ps] = rows_D[:, :, 0].T
-        else:
+        for start in range(0, l, chunk):
+            stop = min(start + chunk, l)
+            rows_D = windows.distances(rows, start, stop + j - 1).reshape(-1, len(ps), j)
+            if j == 1:
+                # One subsequence a window: both halves are the one distance.
+                D[ps, start:stop] = rows_D[:, :, 0].T
+                continue
             nearest_in_piece = rows_D.min(axis=2)
-            P_ABBA = np.empty((l, len(ps), 2 * j))
-            P_ABBA[..., :j] = sliding_min(rows_D, j)
-            del rows_D
-            for t in range(j):
-                P_ABBA[..., j + t] = nearest_in_piece[t:t + l]
-            D[ps] = pick_along(P_ABBA, k).T
+            P_ABBA = np.empty((stop - start, len(ps), 2 * j))
+            sliding_min(rows_D, j, out=P_ABBA[..., :j])
+            P_ABBA[..., j:] = np.lib.stride_tricks.sliding_window_view(nearest_in_piece, j,
+                                                                       axis=0)
+            D[ps, start:stop] = pick_along(P_ABBA, k).T
         if reporter is not None:
-            reporter.update((ps[-1] + 1) * per_piece)
+            reporter.update((ps[-1] + 1) * j * (n - s + 1))
     return D
 
 
