@@ -105,6 +105,13 @@ def test_snippets_find_the_shapes_of_a_series():
     assert found.fractions.sum() == 1.0
 
 
+def test_snippets_are_the_same_on_any_thread_count():
+    T = walk(3000, 8)
+    one, two = (telvaro.snippets(T, 60, 3, percentage=0.5, threads=t) for t in (1, 2))
+    assert one.indices.tolist() == two.indices.tolist()
+    assert np.array_equal(one.profiles, two.profiles)
+
+
 def test_a_piece_is_a_snippet_once():
     """Every piece of a repeating series is the same: the k snippets are
     still k different pieces (the first owns nearly every window)."""
@@ -154,6 +161,7 @@ def test_snippets_agree_with_stumpy(n, m, k, percentage):
     (lambda T: telvaro.snippets(T, 20, 2, mpdist_percentage=-0.1), ValueError,
      "percentage must satisfy 0 <= percentage <= 1; got -0.1"),
     (lambda T: telvaro.snippets([], 20, 2), ValueError, "window size m = 20 must satisfy"),
+    (lambda T: telvaro.snippets(T, 20, 2, threads=0), ValueError, "threads must be at least 1"),
 ])
 def test_snippet_arguments_are_checked(call, error, message):
     with pytest.raises(error) as caught:

@@ -1,4 +1,4 @@
-"""Snippets (Imani et al., ICDM 2018): the few windows that best summarize a
+"""Snippets (Imani et al., ICBK 2018): the few windows that best summarize a
 series, each standing for the regions of the series that look like it.
 
 The series is cut into non-overlapping pieces of the snippet size m. Each
@@ -11,16 +11,18 @@ then belongs to the snippet nearest to it."""
 from __future__ import annotations
 
 import math
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
-from . import _api, _run
+from . import _api, _run, _system
 from ._compare import _check_percentage, pick_along
 from ._segments import _positive_int
 
 # Subsequences of pieces whose distances are computed together, and the
-# distances held at a time (2 MB).
+# distances a thread holds at a time (2 MB).
 _ROWS = 256
 _CACHED = 1 << 18
 
@@ -100,7 +102,6 @@ class _Windows:
     def __init__(self, T: np.ndarray, s: int, normalize: bool):
         from ._engine import valid_windows
 
-        self.s, self.normalize = s, normalize
         self.valid = valid_windows(T, s, normalize).astype(bool)
         W = np.lib.stride_tricks.sliding_window_view(T, s)
         W = np.where(self.valid[:, None], W, 0.0)
@@ -108,32 +109,61 @@ class _Windows:
             W = W - W.mean(axis=1, keepdims=True)
             scale = np.sqrt((W * W).mean(axis=1, keepdims=True))
             W = np.divide(W, scale, out=np.zeros_like(W), where=scale > 0)
+            # Unit variance: |a - b|^2 = 2 s - 2 a.b.
+            self.squares, self.offset = None, 2.0 * s
         else:
             finite = T[np.isfinite(T)]
             W = np.where(self.valid[:, None], W - (finite.mean() if finite.size else 0.0), 0.0)
-            self.squares = np.einsum("ij,ij->i", W, W)
+            self.squares, self.offset = np.einsum("ij,ij->i", W, W), 0.0
         self.W = np.ascontiguousarray(W)
 
-    def distances(self, rows: np.ndarray, first: int, stop: int) -> np.ndarray:
-        """``D[b, r]``: the distance from subsequence ``first + b`` (up to
-        ``stop``) to the one starting at ``rows[r]``, +inf where either is
-        invalid."""
-        D = self.W[first:stop] @ (2.0 * self.W[rows]).T
-        if self.normalize:
-            # Both have unit variance: |a - b|^2 = 2 s - 2 a.b.
-            np.subtract(2.0 * self.s, D, out=D)
-        else:
-            np.subtract(self.squares[first:stop, None] + self.squares[rows], D, out=D)
-        np.maximum(D, 0.0, out=D)
-        np.sqrt(D, out=D)
+    def scores(self, rows: np.ndarray, first: int, stop: int) -> np.ndarray:
+        """``X[b, r]``: the squared distance less ``offset`` from subsequence
+        ``first + b`` (up to ``stop``) to the one starting at ``rows[r]``;
+        +inf where either is invalid. Minima and order statistics of
+        scores are those of the distances, so the square root waits for the
+        few values picked."""
+        X = self.W[first:stop] @ (-2.0 * self.W[rows]).T
+        if self.squares is not None:
+            X += self.squares[first:stop, None]
+            X += self.squares[rows]
         if not self.valid.all():
-            D[~self.valid[first:stop]] = np.inf
-            D[:, ~self.valid[rows]] = np.inf
-        return D
+            X[~self.valid[first:stop]] = np.inf
+            X[:, ~self.valid[rows]] = np.inf
+        return X
+
+    def distances(self, X: np.ndarray) -> np.ndarray:
+        """The distances of scores, in place."""
+        X += self.offset
+        np.maximum(X, 0.0, out=X)
+        return np.sqrt(X, out=X)
+
+
+def _profiles_of(windows: _Windows, ps: np.ndarray, m: int, j: int, k: int,
+                 D: np.ndarray) -> None:
+    """Rows ``ps`` of ``mpdist_profiles``, a cache-sized run of windows at
+    a time."""
+    l = D.shape[1]
+    rows = (ps[:, None] * m + np.arange(j)).ravel()
+    chunk = max(64, _CACHED // len(rows))
+    for start in range(0, l, chunk):
+        stop = min(start + chunk, l)
+        X = windows.scores(rows, start, stop + j - 1).reshape(-1, len(ps), j)
+        if j == 1:
+            # One subsequence a window: both halves are the one distance.
+            picked = X[:, :, 0]
+        else:
+            nearest_in_piece = X.min(axis=2)
+            P_ABBA = np.empty((stop - start, len(ps), 2 * j))
+            sliding_min(X, j, out=P_ABBA[..., :j])
+            P_ABBA[..., j:] = np.lib.stride_tricks.sliding_window_view(nearest_in_piece, j,
+                                                                       axis=0)
+            picked = pick_along(P_ABBA, k)
+        D[ps, start:stop] = windows.distances(picked).T
 
 
 def mpdist_profiles(T: np.ndarray, m: int, s: int, k: int, normalize: bool,
-                    reporter=None) -> np.ndarray:
+                    reporter=None, threads: int = 1) -> np.ndarray:
     """``D[p, w]``: the MPdist (subsequence size s, position k of the joint
     profile) from piece p, ``T[p m:(p + 1) m]``, to window w of size m.
 
@@ -141,33 +171,31 @@ def mpdist_profiles(T: np.ndarray, m: int, s: int, k: int, normalize: bool,
     every subsequence of T. The AB half of the joint profile with window w
     is each row's minimum over the subsequences of window w (a sliding
     minimum of width j); the BA half is, for each subsequence of window w,
-    its nearest subsequence of the piece (the column minimum)."""
+    its nearest subsequence of the piece (the column minimum). Blocks of
+    pieces go to ``threads`` threads (NumPy lets go of the interpreter
+    lock in its loops and matrix products)."""
     n = len(T)
     pieces, l, j = n // m, n - m + 1, m - s + 1
     windows = _Windows(T, s, normalize)
     D = np.empty((pieces, l))
-    # Enough rows of pieces for an efficient matrix product, and few enough
-    # windows at a time for the passes over the block to stay in cache.
+    # Enough rows of pieces for an efficient matrix product.
     block = max(1, _ROWS // j)
-    chunk = max(64, _CACHED // (block * j))
-    for first in range(0, pieces, block):
-        ps = np.arange(first, min(first + block, pieces))
-        rows = (ps[:, None] * m + np.arange(j)).ravel()
-        for start in range(0, l, chunk):
-            stop = min(start + chunk, l)
-            rows_D = windows.distances(rows, start, stop + j - 1).reshape(-1, len(ps), j)
-            if j == 1:
-                # One subsequence a window: both halves are the one distance.
-                D[ps, start:stop] = rows_D[:, :, 0].T
-                continue
-            nearest_in_piece = rows_D.min(axis=2)
-            P_ABBA = np.empty((stop - start, len(ps), 2 * j))
-            sliding_min(rows_D, j, out=P_ABBA[..., :j])
-            P_ABBA[..., j:] = np.lib.stride_tricks.sliding_window_view(nearest_in_piece, j,
-                                                                       axis=0)
-            D[ps, start:stop] = pick_along(P_ABBA, k).T
-        if reporter is not None:
-            reporter.update((ps[-1] + 1) * j * (n - s + 1))
+    blocks = [np.arange(first, min(first + block, pieces)) for first in range(0, pieces, block)]
+    done = 0
+    # Each thread multiplies its own small matrices: BLAS threads of their
+    # own would only contend with them (and spin between the products).
+    with threadpool_limits(1, user_api="blas"), ThreadPoolExecutor(threads) as pool:
+        futures = {pool.submit(_profiles_of, windows, ps, m, j, k, D): len(ps) for ps in blocks}
+        try:
+            for future in as_completed(futures):
+                future.result()
+                done += futures[future]
+                if reporter is not None:
+                    reporter.update(done * j * (n - s + 1))
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
     return D
 
 
@@ -209,7 +237,7 @@ def _regions(owner: np.ndarray, k: int) -> np.ndarray:
 
 def snippets(T, m: int, k: int, *, percentage: float = 1.0, s: int | None = None,
              mpdist_percentage: float = 0.05, normalize: bool = True,
-             progress=None) -> Snippets:
+             progress=None, threads: int | None = None) -> Snippets:
     """The ``k`` snippets of a series: the pieces that best summarize it
     under MPdist, with the share of the series and the regions each covers.
 
@@ -247,6 +275,9 @@ def snippets(T, m: int, k: int, *, percentage: float = 1.0, s: int | None = None
         False.
     progress : None, bool or callable
         As for ``matrix_profile``; counts the pairs of subsequences compared.
+    threads : int, optional
+        Threads to compute on (default: the engine's, every core or
+        OMP_NUM_THREADS); the result is the same for any count.
 
     Returns
     -------
@@ -257,12 +288,13 @@ def snippets(T, m: int, k: int, *, percentage: float = 1.0, s: int | None = None
     Notes
     -----
     Imani et al., "Matrix Profile XIII: Time Series Snippets: A New
-    Primitive for Time Series Data Mining", ICBK 2018. The distance rows of
-    each block of pieces come from one matrix product of z-normalized
-    subsequences (NumPy's BLAS, with its own threads; the memory is
-    ``len(T) // m * (len(T) - m + 1)`` profile values plus a few hundred MB
-    of working space). A distance from a correlation ``r`` is ``sqrt(2 s (1
-    - r))``, accurate to about ``sqrt(s) * 1e-8`` near 0.
+    Primitive for Time Series Data Mining", ICBK 2018. The distances
+    between the subsequences of a block of pieces and a run of those of
+    ``T`` come from one matrix product of z-normalized subsequences
+    (NumPy's BLAS, one thread for each of ``threads``). The memory is ``len(T) // m *
+    (len(T) - m + 1)`` profile values, plus a few MB. A distance from a
+    correlation ``r`` is ``sqrt(2 s (1 - r))``, good to about ``sqrt(s) *
+    3e-8`` near 0 and far better for larger distances.
 
     Agrees with ``stumpy.snippets(T, m, k, percentage, s,
     mpdist_percentage)`` (same pieces, subsequence size, position in the
@@ -295,11 +327,16 @@ def snippets(T, m: int, k: int, *, percentage: float = 1.0, s: int | None = None
     s = _subsequence_size(m, percentage, s)
     mpdist_percentage = _check_percentage(mpdist_percentage)
     _api.warn_small_window(s, normalize)
+    threads = _system.check_threads(threads)
+    if threads is None:
+        from ._engine import thread_count
+
+        threads = thread_count()
     position = math.ceil(mpdist_percentage * 2 * m)
     reporter = _run.Reporter(_run.check_progress(progress),
                              pieces * (m - s + 1) * (len(T) - s + 1))
     try:
-        D = mpdist_profiles(T, m, s, position, normalize, reporter)
+        D = mpdist_profiles(T, m, s, position, normalize, reporter, threads)
     finally:
         reporter.close()
     chosen, areas = _greedy(D, k)
