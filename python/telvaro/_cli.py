@@ -267,7 +267,8 @@ def run_snippets(args) -> int:
     print(f"{args.file}: {len(T)} values, snippets of m = {m}, {_mode(normalize)} distance")
     start = time.perf_counter()
     found = _snippets.snippets(T, m, args.k, percentage=args.percentage, s=args.s,
-                               normalize=normalize, progress=_progress(args))
+                               normalize=normalize, progress=_progress(args),
+                               threads=args.threads)
     print(f"snippets took {time.perf_counter() - start:.3f} s over {len(T) // m} pieces, "
           f"subsequences of {found.s}")
     print("snippets (start, share of the windows, regions), best first:")
@@ -492,6 +493,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--raw", action="store_true",
                      help="raw Euclidean distance (default: z-normalized)")
     sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
     sub.add_argument("--plot", metavar="PNG",
                      help="draw the series coloured by snippet into PNG (needs matplotlib)")
     sub.set_defaults(run=run_snippets)
