@@ -127,6 +127,9 @@ def test_windows_far_from_every_piece_belong_to_none():
     assert none.any() and np.isinf(found.profiles[:, none]).all()
     assert found.fractions.sum() == pytest.approx(1 - none.mean())
     assert np.isfinite(found.areas).all()
+    with pytest.warns(UserWarning, match="every MPdist is \\+inf and no window has a snippet"):
+        found = telvaro.snippets(np.ones(40), 10, 2, s=5)
+    assert (found.owner == -1).all() and found.fractions.tolist() == [0, 0]
 
 
 @pytest.mark.parametrize("n, m, k, percentage", [(600, 30, 3, 1.0), (610, 30, 3, 0.5),

@@ -18,7 +18,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from . import _api, _run, _system
-from ._compare import _check_percentage, pick_along
+from ._compare import _check_percentage, _warn_if_invalid, pick_along
 from ._segments import _positive_int
 
 # Subsequences of pieces whose distances are computed together, and the
@@ -327,6 +327,7 @@ def snippets(T, m: int, k: int, *, percentage: float = 1.0, s: int | None = None
     s = _subsequence_size(m, percentage, s)
     mpdist_percentage = _check_percentage(mpdist_percentage)
     _api.warn_small_window(s, normalize)
+    _warn_if_invalid({"T": T}, s, normalize, "every MPdist is +inf and no window has a snippet")
     threads = _system.check_threads(threads)
     if threads is None:
         from ._engine import thread_count
