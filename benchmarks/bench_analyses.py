@@ -2,7 +2,8 @@
 (`MatrixProfile.segments` against `stumpy.fluss`) and chains
 (`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`);
 and the profile over window sizes (`telvaro.pan_profile` against
-`stumpy.stimp` with `percentage=1.0`, exact profiles, on 2^15 values).
+`stumpy.stimp` with `percentage=1.0`, exact profiles, on 2^15 values); and
+snippets (`telvaro.snippets` against `stumpy.snippets`, on 2^14 values).
 
 Run in benchmarks/.venv (where benchmarks/run.sh installs STUMPY):
 
@@ -17,12 +18,20 @@ its ideal arc curve to random indices) and with the parabola telvaro uses
 passed as `custom_iac`, which gives the same curve as telvaro's. The pan
 profiles include computing the profiles: sizes 20 to 100 in steps of 10
 (9 sizes), each library's fastest of two runs.
+
+Snippets: k = 3 of m = 100 on the 2^14-value walk (163 pieces), with
+subsequences of the whole snippet (`percentage=1.0`, both libraries'
+default) and of half of it (`percentage=0.5`); the snippets found are
+checked to agree. Each is timed once for STUMPY (a minute or more) and
+fastest of three for telvaro, in wall and in CPU seconds (on a busy
+machine the CPU seconds are the figure to compare).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -44,6 +53,40 @@ def _seconds(call) -> float:
 
 def best_of_three(call) -> float:
     return min(_seconds(call) for _ in range(3))
+
+
+SNIPPET_M = 100
+
+
+def _wall_and_cpu(call) -> tuple[float, float]:
+    wall, cpu = time.perf_counter(), time.process_time()
+    call()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def snippet_rows(n: int) -> dict:
+    """{name: (telvaro, STUMPY, n)} in wall and in CPU seconds."""
+    import stumpy
+
+    import telvaro
+
+    small = np.cumsum(np.random.default_rng(SEED).standard_normal(2_048))
+    stumpy.snippets(small, SNIPPET_M, 2, percentage=0.5)  # warm-up: Numba's compilation
+    telvaro.snippets(small, SNIPPET_M, 2, percentage=0.5)
+    T = np.cumsum(np.random.default_rng(SEED).standard_normal(n))
+    rows = {}
+    for percentage in (1.0, 0.5):
+        found = []
+        ours = min(_wall_and_cpu(lambda: found.append(telvaro.snippets(
+            T, SNIPPET_M, 3, percentage=percentage, progress=False))) for _ in range(3))
+        theirs = _wall_and_cpu(lambda: found.append(stumpy.snippets(
+            T, SNIPPET_M, 3, percentage=percentage)))
+        if found[0].indices.tolist() != found[-1][1].tolist():
+            raise SystemExit(f"snippets disagree: {found[0].indices} and {found[-1][1]}")
+        name = f"snippets, k = 3, s = {math.ceil(percentage * SNIPPET_M)}"
+        rows[name] = (ours[0], theirs[0], n)
+        rows[f"{name}, CPU seconds"] = (ours[1], theirs[1], n)
+    return rows
 
 
 def measure(n: int) -> dict:
@@ -72,6 +115,7 @@ def measure(n: int) -> dict:
 
     pans = {}
     if n == PAN_WITH:
+        pans |= snippet_rows(n)
         stumpy.stimp(walk[:2_048], 20, 30, 10, percentage=1.0, pre_scrump=False).update()
         pans["pan profile, 9 sizes"] = (
             min(_seconds(lambda: telvaro.pan_profile(walk, range(20, 101, 10))) for _ in "ab"),
@@ -94,10 +138,12 @@ def measure(n: int) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes only")
+    parser.add_argument("--snippets", action="store_true", help="the snippets rows only")
     parser.add_argument("--child", nargs=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(int(args.child[0]))))
+        n = int(args.child[0])
+        print(json.dumps(snippet_rows(n) if args.snippets else measure(n)))
         return 0
     with open("/proc/cpuinfo") as f:
         cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")),
@@ -111,9 +157,11 @@ def main() -> int:
     print("\n| threads | analysis | n | telvaro s | STUMPY s | telvaro speed-up |")
     print("| ---: | --- | --- | ---: | ---: | ---: |")
     for threads in (1, 2):
-        for e in ((14, 15) if args.quick else (14, 17)):
+        for e in (14,) if args.snippets else (14, 15) if args.quick else (14, 17):
+            # OpenBLAS (NumPy's matrix products) reads OMP_NUM_THREADS too.
             env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
-            run = subprocess.run([sys.executable, __file__, "--child", str(2**e)], env=env,
+            run = subprocess.run([sys.executable, __file__, "--child", str(2**e)]
+                                 + ["--snippets"] * args.snippets, env=env,
                                  capture_output=True, text=True, check=True)
             for name, (ours, theirs, n) in json.loads(run.stdout.splitlines()[-1]).items():
                 print(f"| {threads} | {name} | 2^{int(n).bit_length() - 1} | {ours:.3g} | {theirs:.3g} | "

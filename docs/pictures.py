@@ -1,5 +1,5 @@
-"""Draws the README's pictures of regimes and chains into docs/ (needs
-matplotlib): python docs/pictures.py"""
+"""Draws the README's pictures of regimes, chains, the pan profile and
+snippets into docs/ (needs matplotlib): python docs/pictures.py"""
 
 from pathlib import Path
 
@@ -36,3 +36,12 @@ for at in (1000, 3000, 4800):
 pan = telvaro.pan_profile(T, range(20, 401, 10))
 print("sharpest window sizes:", pan.best_window_sizes(3))
 pan.plot(path=here / "pan.png")
+
+# Pieces of a sine, a square wave and a sawtooth in a jumbled order: one
+# snippet of each shape.
+t = np.arange(100)
+shapes = [np.sin(2 * np.pi * t / 50), np.sign(np.sin(2 * np.pi * t / 25)), (t % 33) / 33.0]
+T = np.concatenate([shapes[o] for o in (0, 0, 0, 1, 1, 0, 0, 2, 2, 2, 1, 1, 1, 0, 2, 2)])
+found = telvaro.snippets(T + 0.05 * rng.standard_normal(len(T)), 100, 3, percentage=0.5)
+print("snippets:", found.indices, "shares:", found.fractions.round(3))
+found.plot(path=here / "snippets.png")

@@ -382,3 +382,25 @@ def test_time_budget_gives_an_approximate_profile(tmp_path):
         want = telvaro.distance_profile(T, int(i), 100)[I[i]]
         assert abs(P[i] - want) <= 1e-9 * want + 1e-12
     assert telvaro_cli("selfjoin", tmp_path / "t.npy", "-m", 10, "--max-seconds", 0).returncode == 2
+
+
+def test_snippets_command(tmp_path):
+    t = np.arange(100)
+    shapes = [np.sin(2 * np.pi * t / 50), np.sign(np.sin(2 * np.pi * t / 25))]
+    T = np.concatenate([shapes[o] for o in (0, 0, 1, 1, 1, 0, 1, 0)])
+    T = T + 0.05 * np.random.default_rng(0).standard_normal(len(T))
+    np.save(tmp_path / "t.npy", T)
+    args = ["snippets", tmp_path / "t.npy", "-m", 100, "-k", 2, "--percentage", 0.5]
+    if HAVE_MATPLOTLIB:
+        args += ["--plot", tmp_path / "s.png"]
+    result = telvaro_cli(*args)
+    assert result.returncode == 0, result.stderr
+    found = telvaro.snippets(T, 100, 2, percentage=0.5)
+    assert f"  1. {found.indices[0]}, {found.fractions[0]:.1%}, " in result.stdout
+    assert "8 pieces, subsequences of 50" in result.stdout
+    if HAVE_MATPLOTLIB:
+        assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"
+    result = telvaro_cli("snippets", tmp_path / "t.npy", "-m", 100, "-k", 9)
+    assert result.returncode == 1
+    assert result.stderr == ("telvaro snippets: error: k = 9 must satisfy 1 <= k <= the number "
+                             "of pieces of size m, len(T) // m = 8\n")

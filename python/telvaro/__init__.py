@@ -4,7 +4,7 @@
 profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
 alone; ``mpdist``, ``mpdist_matrix`` and ``consensus_motif`` compare whole
 series. The functions check and convert their arguments and need no set-up
-call.
+call. ``snippets`` summarizes a series by a few of its windows.
 """
 
 from __future__ import annotations
@@ -17,9 +17,10 @@ from ._chains import Chains, all_chains, chain_from
 from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
 from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
 from ._pan import PanProfile, pan_profile
-from ._plot import plot_chain, plot_profile, plot_segments
+from ._plot import plot_chain, plot_profile, plot_segments, plot_snippets
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 from ._segments import Segments, segments
+from ._snippets import Snippets, snippets
 from ._system import Info, info
 
 __version__ = _distribution_version("telvaro")
@@ -33,6 +34,7 @@ __all__ = [
     "Motif",
     "PanProfile",
     "Segments",
+    "Snippets",
     "__version__",
     "abjoin",
     "all_chains",
@@ -53,10 +55,12 @@ __all__ = [
     "plot_chain",
     "plot_profile",
     "plot_segments",
+    "plot_snippets",
     "segments",
     "selfjoin",
     "selfjoin_batch",
     "sliding_dot_product",
+    "snippets",
 ]
 
 

@@ -10,7 +10,7 @@ import time
 import warnings
 from dataclasses import replace
 
-from . import _api, _demo, _io, _motifs, _pan, _plot, _profile, _system, _time
+from . import _api, _demo, _io, _motifs, _pan, _plot, _profile, _snippets, _system, _time
 from ._io import CommandError
 
 
@@ -259,6 +259,29 @@ def run_pan(args) -> int:
     return 0
 
 
+def run_snippets(args) -> int:
+    series = _picture_and_series(args)
+    T = series.values
+    m = _window(args.m, len(T), f"the series has {len(T)} values")
+    normalize = not args.raw
+    print(f"{args.file}: {len(T)} values, snippets of m = {m}, {_mode(normalize)} distance")
+    start = time.perf_counter()
+    found = _snippets.snippets(T, m, args.k, percentage=args.percentage, s=args.s,
+                               normalize=normalize, progress=_progress(args),
+                               threads=args.threads)
+    print(f"snippets took {time.perf_counter() - start:.3f} s over {len(T) // m} pieces, "
+          f"subsequences of {found.s}")
+    print("snippets (start, share of the windows, regions), best first:")
+    for n, at in enumerate(found.indices.tolist(), 1):
+        regions = int((found.regions[:, 0] == n - 1).sum())
+        stamp = None if series.time is None else series.time[at]
+        print(f"  {n}. {_at(at, stamp)}, {found.fractions[n - 1]:.1%}, {regions} regions")
+    if args.plot:
+        found.plot(path=args.plot, time=series.time)
+        print(f"plot written to {args.plot}")
+    return 0
+
+
 def run_batch(args) -> int:
     _check_outputs(args)
     T = _io.read_batch(args.file)
@@ -456,6 +479,25 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--plot", metavar="PNG", help="draw the heat map into PNG (needs matplotlib)")
     budget(sub)
     sub.set_defaults(run=run_pan)
+
+    sub = commands.add_parser("snippets", help="the few windows that summarize a series, and "
+                                               "where each fits")
+    one_series(sub)
+    sub.add_argument("-m", type=_integer, required=True, metavar="M", help="snippet size")
+    sub.add_argument("-k", type=_positive, default=3, metavar="K",
+                     help="how many snippets (default 3)")
+    sizes = sub.add_mutually_exclusive_group()
+    sizes.add_argument("--percentage", type=float, default=1.0, metavar="P",
+                       help="subsequences of ceil(P m) values for MPdist (default 1)")
+    sizes.add_argument("-s", type=_positive, metavar="S", help="subsequences of S values")
+    sub.add_argument("--raw", action="store_true",
+                     help="raw Euclidean distance (default: z-normalized)")
+    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.add_argument("--plot", metavar="PNG",
+                     help="draw the series coloured by snippet into PNG (needs matplotlib)")
+    sub.set_defaults(run=run_snippets)
 
     sub = commands.add_parser("batch", help="matrix profiles of many series of one length")
     sub.add_argument("file", metavar="FILE",

@@ -153,12 +153,21 @@ def _pick(P_ABBA: np.ndarray, n_A: int, n_B: int, percentage: float) -> float:
     profile P_ABBA: the value at position k = ceil(percentage * (n_A + n_B))
     of the sorted profile (counting from 0, at most its last), or, when that
     is +inf, the largest finite value; +inf when none is finite."""
-    k = min(math.ceil(percentage * (n_A + n_B)), len(P_ABBA) - 1)
-    value = np.partition(P_ABBA, k)[k]
-    if np.isfinite(value):
-        return float(value)
-    finite = P_ABBA[np.isfinite(P_ABBA)]
-    return float(finite.max()) if finite.size else math.inf
+    return float(pick_along(P_ABBA, math.ceil(percentage * (n_A + n_B))))
+
+
+def pick_along(P_ABBA: np.ndarray, k: int) -> np.ndarray:
+    """``_pick`` for joint profiles along the last axis, with the position
+    k given. Reorders each profile in place."""
+    k = min(k, P_ABBA.shape[-1] - 1)
+    P_ABBA.partition(k, axis=-1)
+    value = P_ABBA[..., k].copy()
+    missing = ~np.isfinite(value)
+    if missing.any():
+        rest = P_ABBA[missing]
+        largest = np.where(np.isfinite(rest), rest, -np.inf).max(axis=-1)
+        value[missing] = np.where(largest > -np.inf, largest, np.inf)
+    return value
 
 
 def _pair_weight(A, B, m) -> int:

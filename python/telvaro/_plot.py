@@ -290,6 +290,43 @@ def plot_chain(T, chain, m: int, *, path=None, time=None, normalize: bool = True
     return _finish(fig, path, margin=0.01)
 
 
+def plot_snippets(found, *, path=None, time=None, title: str | None = None):
+    """The series coloured by snippet (``telvaro.snippets``): each value in
+    the colour of the snippet of the window centred on it (near the ends,
+    of the first or last window), grey where no snippet is near; the
+    snippets shaded where they are. Below, the snippets themselves with
+    their shares. Saved to ``path`` when given; returns the figure."""
+    Figure = _figure_class()
+    T, m, k = found.T, found.m, len(found.indices)
+    x = _positions(T, time, len(T))
+    owner = found.owner[np.clip(np.arange(len(T)) - m // 2, 0, len(found.owner) - 1)]
+    colors = [_MOTIF_COLORS[i % len(_MOTIF_COLORS)] for i in range(k)]
+    fig = Figure(figsize=(13, 6), layout="constrained")
+    grid = fig.add_gridspec(2, k, height_ratios=(3, 2))
+    series = fig.add_subplot(grid[0, :])
+    # Each run of one owner, drawn with the next value so that runs join.
+    breaks = np.flatnonzero(np.diff(owner)) + 1
+    for start, stop in zip(np.r_[0, breaks], np.r_[breaks, len(T)]):
+        who = owner[start]
+        series.plot(x[start:stop + 1], T[start:stop + 1], linewidth=0.7,
+                    color=colors[who] if who >= 0 else "0.6")
+    for i, at in enumerate(found.indices):
+        series.axvspan(x[at], x[at + m - 1], color=colors[i], alpha=0.2, linewidth=0)
+    series.set_ylabel("value")
+    series.set_xlabel(_xlabel(x, time, "coloured by the snippet of the window centred there"))
+    series.set_title(title or f"time series ({len(T)} values): {k} snippets of m = {m} "
+                              f"(subsequences of {found.s})")
+    first = None
+    for i, at in enumerate(found.indices):
+        ax = fig.add_subplot(grid[1, i], sharey=first)
+        first = first or ax
+        ax.plot(np.arange(m), T[at:at + m], color=colors[i], linewidth=1.2)
+        ax.set_title(f"snippet {i + 1} at {at}: {found.fractions[i]:.0%} of the windows",
+                     fontsize="small", color=colors[i])
+        ax.set_xlabel("position in the snippet")
+    return _finish(fig, path)
+
+
 def _finish(fig, path, margin: float = 0.005):
     """The pictures' common look, and saving when asked."""
     for ax in fig.axes:
