@@ -275,34 +275,59 @@ def test_occurrences_carry_their_times():
 # --- peers ---------------------------------------------------------------------------
 
 
-def test_match_agrees_with_stumpy():
-    """STUMPY's match sets aside ceil(m / 4) windows around a match, telvaro
-    m: on a series whose close windows lie far apart (the planted copies of
-    a pattern that does not resemble itself shifted) both find the same."""
-    stumpy = pytest.importorskip("stumpy")
-    T = series("planted", n=2000, seed=11)
-    for limit in (3.0, None):
-        got = telvaro.match(PATTERN, T, max_distance=limit)
-        theirs = stumpy.match(PATTERN, T, max_distance=limit)
-        # STUMPY's distances come from sliding dot products (its rounding
-        # is some 1e-7 of 2m, relative, for these windows).
-        assert got.indices.tolist() == theirs[:, 1].astype(int).tolist()
-        np.testing.assert_allclose(got.distances, theirs[:, 0].astype(float), rtol=0, atol=1e-5)
-    raw = telvaro.match(PATTERN, T, max_distance=30.0, normalize=False)
-    theirs = stumpy.match(PATTERN, T, max_distance=30.0, normalize=False)
-    assert raw.indices.tolist() == theirs[:, 1].astype(int).tolist()
+def without_overlaps(theirs, m):
+    """STUMPY's matches (distance, index rows), nearest first, leaving out
+    each that overlaps one kept before it: STUMPY sets aside only
+    ceil(m / 4) windows on either side of a match, telvaro m - 1."""
+    kept = []
+    for distance, index in theirs:
+        if all(abs(int(index) - k) >= m for k, _ in kept):
+            kept.append((int(index), float(distance)))
+    return [k for k, _ in kept], np.array([d for _, d in kept])
 
 
-def test_motif_sets_agree_with_stumpy():
-    """With a limit given, the first motif's occurrences are STUMPY's (whose
-    default limit and cutoff count windows that telvaro leaves out)."""
+# STUMPY's distances come from sliding dot products; on these windows they
+# are within 1e-12 of the direct sums, 1e-6 leaves room for other processors.
+STUMPY_TOL = 1e-6
+
+
+# Limits below which the close windows lie apart (with many close windows in
+# a row, STUMPY's chain of overlapping matches sets aside other windows).
+@pytest.mark.parametrize("limit, normalize", [(None, True), (1.0, True), (None, False),
+                                              (15.0, False)])
+def test_match_agrees_with_stumpy(limit, normalize):
     stumpy = pytest.importorskip("stumpy")
     T = series("planted", n=2000, seed=11)
-    mp = telvaro.matrix_profile(T, 16)
-    top = telvaro.motifs(T, 16, 1, max_distance=3.0, profile=mp)[0]
-    distances, indices = stumpy.motifs(T, mp.P, max_distance=3.0, max_motifs=1)
-    assert top.occurrences.indices.tolist() == indices[0].astype(int).tolist()
-    np.testing.assert_allclose(top.occurrences.distances, distances[0], rtol=0, atol=1e-5)
+    # The raw query is one copy, raised a little: the others are at other levels.
+    Q = PATTERN if normalize else T[40:56] + 0.3
+    got = telvaro.match(Q, T, max_distance=limit, normalize=normalize)
+    theirs = stumpy.match(Q, T, max_distance=limit, normalize=normalize)
+    indices, distances = without_overlaps(theirs, len(Q))
+    assert got.indices.tolist() == indices and len(got) >= (4 if normalize else 1)
+    np.testing.assert_allclose(got.distances, distances, rtol=0, atol=STUMPY_TOL)
+    if limit is None:  # the same default limit (no invalid windows here)
+        D = stumpy.mass(Q, T, normalize=normalize)
+        assert got.max_distance == pytest.approx(max(D.mean() - 2 * D.std(), D.min()),
+                                                 abs=STUMPY_TOL)
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_motif_sets_agree_with_stumpy(normalize):
+    """With the same limit, the first motif's occurrences are STUMPY's but
+    for its overlapping ones (its default limit counts the windows around
+    the first one, at distances near 0, and its cutoff differs)."""
+    stumpy = pytest.importorskip("stumpy")
+    T = series("planted", n=2000, seed=11)
+    mp = telvaro.matrix_profile(T, 16, normalize=normalize)
+    limit = 2.0 if normalize else 5.0
+    top = telvaro.motifs(T, 16, 1, max_distance=limit, max_matches=None, profile=mp,
+                         normalize=normalize)[0]
+    distances, indices = stumpy.motifs(T, mp.P, max_distance=limit, max_matches=None,
+                                       max_motifs=1, normalize=normalize)
+    want, want_distances = without_overlaps(zip(distances[0], indices[0]), 16)
+    assert top.occurrences.indices.tolist() == want and len(want) >= 4
+    np.testing.assert_allclose(top.occurrences.distances, want_distances, rtol=0,
+                               atol=STUMPY_TOL)
 
 
 # --- command line ----------------------------------------------------------------
