@@ -187,9 +187,10 @@ def match(Q, T, *, max_distance: float | None = None, max_matches: int | None = 
 
     Compared with ``stumpy.match``: STUMPY sets aside only ``ceil(m / 4)``
     windows on either side of a match, so its matches may overlap; it adds
-    an ``atol`` of 1e-8 to ``max_distance``; and its default limit counts
-    the distances of every window (here invalid windows, at +inf, are left
-    out of the mean and deviation).
+    an ``atol`` of 1e-8 to ``max_distance``; and in the z-normalized mode
+    it puts a constant window at distance √m from the query, where such a
+    window is invalid here (never a match, and left out of the default
+    limit's mean and deviation, as windows with NaN are in both).
     """
     raw = T
     Q = _api.as_series(Q, "Q")
