@@ -65,8 +65,8 @@ def default_max_distance(D: np.ndarray) -> float:
     A limit read off the profile itself fits both modes and every window
     size and level of noise, where any fixed number would not: it keeps the
     windows that stand out from the typical distance to the query by two
-    standard deviations, and never falls below the nearest window, which so
-    always qualifies."""
+    standard deviations, and never falls below the nearest window's
+    distance, so that the nearest always qualifies."""
     finite = D[np.isfinite(D)]
     if finite.size == 0:
         return float("nan")
