@@ -45,6 +45,18 @@ def _nearest(A, valid_a, B, valid_b, allowed):
     return P
 
 
+def distance_matrix(T, m, normalize=True):
+    """All pairwise distances with the self-join's rules (+inf inside the
+    exclusion zone and for invalid windows)."""
+    W, valid = _windows(T, m, normalize)
+    D = np.sqrt(((W[:, None, :] - W[None, :, :]) ** 2).sum(axis=2))
+    idx = np.arange(len(W))
+    D[np.abs(idx[:, None] - idx[None, :]) <= exclusion_zone(m)] = np.inf
+    D[~valid, :] = np.inf
+    D[:, ~valid] = np.inf
+    return D
+
+
 def selfjoin(T, m, normalize=True):
     Z, valid = _windows(T, m, normalize)
     idx = np.arange(len(Z))

@@ -173,18 +173,6 @@ def test_backend_starts_on_first_use_and_after_a_finalize(run_python):
 # --- distance profiles, motifs and discords against brute force -------------
 
 
-def brute_distances(T, m, normalize):
-    """All pairwise distances with the self-join's rules (+inf inside the
-    exclusion zone and for invalid windows), from the reference's windows."""
-    W, valid = ref._windows(T, m, normalize)
-    D = np.sqrt(((W[:, None, :] - W[None, :, :]) ** 2).sum(axis=2))
-    idx = np.arange(len(W))
-    D[np.abs(idx[:, None] - idx[None, :]) <= ref.exclusion_zone(m)] = np.inf
-    D[~valid, :] = np.inf
-    D[:, ~valid] = np.inf
-    return D
-
-
 def brute_motifs(D, m, k):
     P = D.min(axis=1)
     available = np.isfinite(P)
@@ -230,7 +218,7 @@ def series(kind, offset=0.0, n=240, seed=3):
 def test_distance_profile_motifs_discords_match_brute_force(kind, offset, normalize):
     m = 12
     T = series(kind, offset)
-    D = brute_distances(T, m, normalize)
+    D = ref.distance_matrix(T, m, normalize)
     # Squared-distance tolerance as in the join tests: rounding of the
     # dot-product formula is a few ulps of the cancelling terms (2m, or the
     # windows' sums of squares relative to the query's mean).

@@ -258,7 +258,12 @@ def sliding_dot_product(T, Q) -> np.ndarray:
     """
     T = as_series(T)
     Q = as_series(Q, "Q")
-    if not 1 <= len(Q) <= len(T):
-        raise ValueError(f"the query Q must hold 1 to len(T) = {len(T)} values; it holds {len(Q)}")
+    check_query_length(Q, len(T))
     _ensure_initialized()
     return _telvaro.sliding_dot_product(T, Q)
+
+
+def check_query_length(Q: np.ndarray, length: int) -> None:
+    """A query fits the series it is compared with."""
+    if not 1 <= len(Q) <= length:
+        raise ValueError(f"the query Q must hold 1 to len(T) = {length} values; it holds {len(Q)}")

@@ -10,7 +10,8 @@ import time
 import warnings
 from dataclasses import replace
 
-from . import _api, _demo, _io, _motifs, _pan, _plot, _profile, _snippets, _system, _time
+from . import (_api, _demo, _io, _match, _motifs, _pan, _plot, _profile, _snippets, _system,
+               _time)
 from ._io import CommandError
 
 
@@ -312,6 +313,38 @@ def run_batch(args) -> int:
     return 0
 
 
+def run_match(args) -> int:
+    _io.check_writable(args.output, _io.MATCH_FORMATS)
+    Q = _io.read_series(args.query, args.query_column).values
+    series = _io.read_series(args.file, args.column, args.time)
+    T = series.values
+    m = len(Q)
+    if m > len(T):
+        raise CommandError(f"the query ({m} values) is longer than {args.file} ({len(T)} values)")
+    normalize = not args.raw
+    _match.check_query(Q, normalize)
+    print(f"{args.query}: query of {m} values; {args.file}: {len(T)} values, "
+          f"{_mode(normalize)} distance")
+    found = _match.match(Q, T, max_distance=args.max_distance, max_matches=args.max_matches,
+                         normalize=normalize, time=series.time, threads=args.threads)
+    if len(found):
+        print(f"matches within distance {found.max_distance:.4f} (window, distance), "
+              "nearest first:")
+        stamps = [None] * len(found) if found.time is None else list(found.time)
+        for n, ((index, distance), stamp) in enumerate(zip(found, stamps), 1):
+            print(f"  {n}. window {_at(index, stamp)}, distance {distance:.4f}")
+    elif found.max_distance != found.max_distance:  # NaN: nothing to compare
+        print(f"no matches: no window of {args.file} is valid")
+    else:
+        print(f"no matches: no window within distance {found.max_distance:.4f}")
+    if args.output:
+        _io.write_matches(args.output, found.indices, found.distances, time=found.time,
+                          stdout=args.stdout)
+        if args.output != "-":
+            print(f"matches written to {args.output}")
+    return 0
+
+
 def run_demo(args) -> int:
     picture = args.plot
     if picture is not None:
@@ -366,6 +399,16 @@ def _seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+    return value
+
+
+def _distance(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a distance: {text!r}") from None
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0: {text!r}")
     return value
 
 
@@ -504,6 +547,28 @@ def build_parser() -> argparse.ArgumentParser:
                      help="2-D .npy array or text file, one series per row")
     common(sub, plot=False)
     sub.set_defaults(run=run_batch)
+
+    sub = commands.add_parser("match", help="every place where FILE comes close to the "
+                                            "pattern in QUERY")
+    sub.add_argument("query", metavar="QUERY",
+                     help="the pattern: .npy, .parquet, .csv or .txt file; its length is the "
+                          "window size")
+    one_series(sub)
+    sub.add_argument("--query-column", metavar="NAME",
+                     help="column of QUERY (name or 0-based number)")
+    sub.add_argument("--max-distance", type=_distance, metavar="D",
+                     help="largest distance of a match (default: mean - 2 standard "
+                          "deviations of the distances, at least the nearest)")
+    sub.add_argument("--max-matches", type=_positive, metavar="N",
+                     help="how many matches at most (default: every one within the distance)")
+    sub.add_argument("--raw", action="store_true",
+                     help="raw Euclidean distance (default: z-normalized)")
+    sub.add_argument("-o", "--output", metavar="OUT",
+                     help="write the matches to OUT (.npz, .csv or .txt; '-' for CSV on "
+                          "standard output, the report then on standard error)")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.set_defaults(run=run_match)
 
     sub = commands.add_parser("demo", help="find a planted motif and anomaly in a generated series")
     sub.add_argument("--plot", metavar="PNG",

@@ -407,3 +407,29 @@ def write_batch(path: str, P: np.ndarray, *, stdout=None) -> None:
             np.savetxt(path, P, fmt="%.17g", delimiter=",", header=BATCH_HEADER)
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}") from None
+
+
+MATCH_FORMATS = (".npz", ".csv", ".txt")
+
+
+def write_matches(path: str, indices, distances, *, time=None, stdout=None) -> None:
+    """Writes the matches of a search, nearest first: ``.csv``/``.txt`` (or
+    ``-``, that text on ``stdout``) with a header line and the columns
+    ``window`` (its start), ``time`` (the stamp of its first value, with
+    stamps only) and ``distance``; ``.npz`` the same columns as arrays."""
+    columns = {"window": np.asarray(indices)}
+    if time is not None:
+        columns["time"] = np.asarray(time)
+    columns["distance"] = np.asarray(distances)
+    try:
+        if path == "-":
+            _write_csv(stdout or sys.stdout, columns)
+        elif path.endswith(".npz"):
+            np.savez(path, **columns)
+        elif path.endswith((".csv", ".txt")):
+            with open(path, "w", newline="") as file:
+                _write_csv(file, columns)
+        else:
+            raise CommandError(f"{path}: unknown output format (use .npz, .csv or .txt)")
+    except OSError as error:
+        raise CommandError(f"{path}: {error.strerror or error}") from None

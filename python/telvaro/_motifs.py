@@ -3,30 +3,39 @@
 from __future__ import annotations
 
 import operator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import _api, _engine, _time
+from . import _api, _engine, _match, _time
 from ._profile import exclusion_zone  # noqa: F401  (the engine's rule, re-exported)
 
 
 @dataclass(frozen=True)
 class Motif:
-    """A pair of windows that match closely.
+    """A pair of windows that match closely, and every place the pattern
+    occurs.
 
     ``index`` is a window with the smallest remaining profile value,
     ``neighbor`` its nearest neighbour outside the exclusion zone, and
     ``distance`` their distance (the profile value at ``index``). ``time``
     and ``neighbor_time`` are the time stamps of the two windows' first
     values when the series has a time axis (a pandas DatetimeIndex or
-    PeriodIndex, or ``time=`` stamps), else None."""
+    PeriodIndex, or ``time=`` stamps), else None.
+
+    ``occurrences`` (from ``motifs``) is a ``Matches``: the windows within
+    the search's ``max_distance`` of window ``index``, nearest first and
+    without overlaps, ``index`` itself first at distance 0.0; None where no
+    search was made (``best_matches``, or a Motif built by hand). Equality
+    and hashing look at the pair alone, since the occurrences follow from
+    it and the search's limits."""
 
     index: int
     neighbor: int
     distance: float
     time: object = None
     neighbor_time: object = None
+    occurrences: _match.Matches | None = field(default=None, compare=False)
 
 
 @dataclass(frozen=True)
@@ -55,14 +64,17 @@ def _profile_for(T: np.ndarray, m: int, normalize: bool, profile, progress=None)
     return _checked(profile, len(T) - m + 1), None, None
 
 
-def _nearest(T: np.ndarray, index: int, m: int, normalize: bool, I, other=None) -> int:
+def _nearest(T: np.ndarray, index: int, m: int, normalize: bool, I, other=None,
+             D=None) -> int:
     """The nearest neighbour of window ``index`` (in ``other`` if given):
-    from the profile's indices, or from the window's distance profile when
-    only distances are known; -1 if it has none."""
+    from the profile's indices, or from the window's distance profile ``D``
+    (computed here if not given) when only distances are known; -1 if it
+    has none."""
     if I is not None:
         return int(I[index])
-    rest = () if other is None else (other,)
-    D = _engine.distance_profile(T, index, m, normalize, *rest)
+    if D is None:
+        rest = () if other is None else (other,)
+        D = _engine.distance_profile(T, index, m, normalize, *rest)
     return int(np.argmin(D)) if np.isfinite(D).any() else -1
 
 
@@ -153,18 +165,33 @@ def best_matches(T1, T2, m: int, k: int = 3, *, normalize: bool = True, profile=
     return found
 
 
-def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
+def motifs(T, m: int, k: int = 3, *, max_distance: float | None = None,
+           max_matches: int | None = 10, normalize: bool = True, profile=None,
            progress=None, time=None) -> list[Motif]:
-    """The ``k`` best-matching pairs of windows, without overlaps.
+    """The ``k`` best-matching pairs of windows, each with every place its
+    pattern occurs, without overlaps.
 
     The window with the smallest profile value and its nearest neighbour
-    form the first motif. Then every window that overlaps either member
-    (starts fewer than ``m`` positions away) is set aside, and the next
-    smallest value among the remaining windows gives the next motif. A
-    window whose nearest neighbour overlaps an earlier motif is another
-    occurrence of that motif, not a new one: it is set aside the same way.
-    Windows without a valid partner (+inf) are never reported, so fewer
-    than ``k`` motifs may come back.
+    form the first motif. Its occurrences are found as ``match`` finds a
+    query's: from the distance profile of its first window, the nearest
+    window within ``max_distance`` is taken, the windows that overlap it
+    (start fewer than ``m`` positions away) are set aside, and so on, up to
+    ``max_matches`` occurrences counting the first window, which leads them
+    at distance 0.0. Then every window that overlaps the pair or an
+    occurrence is set aside, so that later motifs reuse none of them, and
+    the next smallest value among the remaining windows gives the next
+    motif. A window whose nearest neighbour overlaps an earlier motif is
+    another occurrence of that motif, not a new one: it is set aside the
+    same way. Windows without a valid partner (+inf) are never reported, so
+    fewer than ``k`` motifs may come back.
+
+    Compared with ``stumpy.motifs``: STUMPY sets aside only ``ceil(m / 4)``
+    windows on either side of each occurrence (its occurrences may
+    overlap), picks candidates below a ``cutoff`` of the profile rather
+    than the ``k`` best pairs, drops a candidate without a further
+    occurrence, adds an ``atol`` of 1e-8 to ``max_distance``, and its
+    default limit counts the windows around the first one (at distances
+    near 0) in the mean and deviation.
 
     Parameters
     ----------
@@ -174,6 +201,15 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
         Window size.
     k : int, default 3
         How many motifs at most.
+    max_distance : float, optional
+        Largest distance of an occurrence from the motif's first window;
+        motifs whose own distance exceeds it are not reported. Default, per
+        motif: ``max(mean(D) - 2 std(D), min(D))`` over the finite entries
+        of the first window's distance profile ``D`` (as for ``match``),
+        which always admits the motif's nearest neighbour.
+    max_matches : int or None, default 10
+        How many occurrences at most, the first window included (None: no
+        limit).
     normalize : bool, default True
         Z-normalized Euclidean distance if True, raw if False.
     profile : MatrixProfile or array_like, optional
@@ -182,32 +218,56 @@ def motifs(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
     progress : None, bool or callable
         As for ``matrix_profile``, when the profile is computed here.
     time : array_like, optional
-        Time stamps of the values of ``T`` for ``Motif.time`` and
-        ``Motif.neighbor_time``; by default those of a pandas DatetimeIndex
-        or PeriodIndex of ``T``, or of the MatrixProfile given.
+        Time stamps of the values of ``T`` for ``Motif.time``,
+        ``Motif.neighbor_time`` and the occurrences' times; by default those
+        of a pandas DatetimeIndex or PeriodIndex of ``T``, or of the
+        MatrixProfile given.
 
     Returns
     -------
     list of Motif
         Ordered by distance, smallest first.
     """
+    limit = _match.check_max_distance(max_distance)
+    count = _match.check_max_matches(max_matches)
     T, m, k, normalize, time, P, I = _prepare(T, m, k, normalize, profile, progress, time)
     available = np.isfinite(P)
     found: list[Motif] = []
     while len(found) < k and available.any():
         index = int(np.argmin(np.where(available, P, np.inf)))
-        neighbor = _nearest(T, index, m, normalize, I)
+        if limit is not None and P[index] > limit:
+            break  # the remaining windows are farther from their neighbours still
+        D = None if I is not None else _engine.distance_profile(T, index, m, normalize)
+        neighbor = _nearest(T, index, m, normalize, I, D=D)
         if neighbor < 0:
             # Cannot happen for a profile of this T; a profile passed in
             # from elsewhere might still claim a partner that is not there.
             available[index] = False
             continue
         if available[neighbor]:
+            if D is None:
+                D = _engine.distance_profile(T, index, m, normalize)
+            occurrences = _occurrences(D, index, m, limit, count, available, time)
             found.append(Motif(index, neighbor, float(P[index]), _time.at(time, index),
-                               _time.at(time, neighbor)))
+                               _time.at(time, neighbor), occurrences))
             _set_aside(available, neighbor, m)
+            for j in occurrences.indices.tolist():
+                _set_aside(available, j, m)
         _set_aside(available, index, m)
     return found
+
+
+def _occurrences(D: np.ndarray, index: int, m: int, limit: float | None, count: int | None,
+                 available: np.ndarray, time) -> _match.Matches:
+    """Window ``index`` and the windows still available that come within
+    ``limit`` of it (``D``, its distance profile), without overlaps."""
+    if limit is None:
+        limit = _match.default_max_distance(D)
+    allowed = available.copy()
+    _set_aside(allowed, index, m)
+    rest = _match.nearest_apart(D, m, limit, None if count is None else count - 1, allowed)
+    return _match._matches(np.concatenate(([index], rest)), np.concatenate(([0.0], D[rest])),
+                           limit, time)
 
 
 def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
