@@ -1,0 +1,530 @@
+// The pruned discord search (see telvaro/discords.h).
+#include "telvaro/discords.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "prepare/prepared_series.h"
+#include "profile/polish.h"
+#include "schedule/tiles.h"
+
+// The scan loops are compiled twice where the loader can choose at run time:
+// with AVX2, taken where the processor has it, and without. No fused
+// operations and no reassociation, so both give the same bits.
+#if defined(TELVARO_X86_DISPATCH) && defined(__linux__) && defined(__GNUC__)
+#define TELVARO_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TELVARO_SCAN_CLONES
+#endif
+
+namespace telvaro {
+
+using detail::PreparedSeries;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Rows walked together along their diagonals: each diagonal of a task starts
+// with a direct sum (m terms) and then takes one step per row.
+constexpr std::int64_t kBlockRows = 256;
+// Open rows closer than this are walked in one block with the rows between.
+constexpr std::int64_t kBlockGap = 64;
+// Lags one task walks at a time (its running values stay in cache).
+constexpr std::int64_t kLagChunk = 2048;
+// Tasks computed between two looks at the clock and the cancel flag.
+constexpr std::size_t kWaveTasks = 1024;
+// The band every window looks at first, in lags on each side (at least).
+constexpr std::int64_t kFirstBand = 1024;
+// The band widens by this factor each stage.
+constexpr std::int64_t kBandGrowth = 4;
+
+enum Status : std::uint8_t { open = 0, ruled_out = 1, known = 2, invalid = 3 };
+
+struct Task {
+    std::int64_t r0, r1;  // rows [r0, r1)
+    std::int64_t b, D;    // columns j = i + b + o, o in [0, D)
+};
+
+// The centred dot product of windows i and j of the working copy.
+double direct_cov(const PreparedSeries& s, std::int64_t i, std::int64_t j) {
+    const double* a = s.X.data() + i;
+    const double* c = s.X.data() + j;
+    const double ma = s.mu[static_cast<std::size_t>(i)], mc = s.mu[static_cast<std::size_t>(j)];
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < s.m; ++t) sum += (a[t] - ma) * (c[t] - mc);
+    return sum;
+}
+
+// One row's step along its task's diagonals: the running covariances move
+// on by one row, and the row's best score and its (smallest) column come out.
+TELVARO_SCAN_CLONES void step_row(double* cov, double* score, std::int64_t lo, std::int64_t hi,
+                                  std::int64_t i, std::int64_t jb, const double* df,
+                                  const double* dg, const double* scale, const double* mu,
+                                  bool normalize, double root_m, bool advance, double& best,
+                                  std::int64_t& best_j) {
+    const double dfi = df[i], dgi = dg[i], si = scale[i], mi = root_m * mu[i];
+    const double* dfj = df + jb;
+    const double* dgj = dg + jb;
+    const double* sj = scale + jb;
+    const double* mj = mu + jb;
+    if (advance)
+        for (std::int64_t o = lo; o < hi; ++o) cov[o] = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
+    double top = -kInf;
+    if (normalize) {
+        for (std::int64_t o = lo; o < hi; ++o) {
+            const double sc = cov[o] * si * sj[o];
+            score[o] = sc;
+            top = sc > top ? sc : top;
+        }
+    } else {
+        for (std::int64_t o = lo; o < hi; ++o) {
+            const double dm = mi - root_m * mj[o];
+            const double sc = ((2.0 * cov[o] - si) - sj[o]) - dm * dm;
+            score[o] = sc;
+            top = sc > top ? sc : top;
+        }
+    }
+    if (!(top > best)) return;
+    for (std::int64_t o = lo; o < hi; ++o)
+        if (score[o] == top) {
+            best = top;
+            best_j = jb + o;
+            return;
+        }
+}
+
+}  // namespace
+
+struct DiscordSearch::State {
+    std::vector<double> T;
+    std::uint64_t n = 0, m = 0;
+    std::int64_t l = 0, excl = 0;
+    bool normalize = true, left = false;
+    std::uint64_t k = 0;
+    PreparedSeries s;
+    detail::WindowCentres centres;
+    // Upper bound of each window's nearest-neighbour distance (a directly
+    // computed distance to U_j), exact once the window is known.
+    std::vector<double> U;
+    std::vector<std::int64_t> U_j;
+    std::vector<std::uint8_t> status, stage;
+    // Band edges: stage s looks at lags (edge[s - 1], edge[s]], edge[-1] = excl.
+    std::vector<std::int64_t> edge;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> settled{0};
+    bool proven = false;
+    bool started = false;
+    std::chrono::steady_clock::time_point deadline{};
+    bool timed = false;
+
+    // Best of one stage, per row.
+    std::vector<double> stage_best;
+    std::vector<std::int64_t> stage_j;
+
+    bool out_of_time() {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (timed && std::chrono::steady_clock::now() >= deadline) {
+            stop = true;
+            return true;
+        }
+        return false;
+    }
+
+    std::int64_t lag_lo(int stage_index) const { return stage_index == 0 ? excl + 1 : edge[stage_index - 1] + 1; }
+    std::int64_t lag_hi(int stage_index) const { return edge[stage_index]; }
+    int stages() const { return static_cast<int>(edge.size()); }
+
+    // The allowance for rounding: a neighbour rules a window out only when
+    // its direct distance is below tau by more than the joins' accuracy
+    // bound (1e-9 sqrt(2m), relative to the distances in the raw mode).
+    double margin(double tau) const {
+        return 1e-9 * (std::sqrt(2.0 * static_cast<double>(m)) + std::fabs(tau));
+    }
+
+    void run_task(const Task& t, double* out_best, std::int64_t* out_j, std::vector<double>& cov,
+                  std::vector<double>& score) const {
+        const double root_m = std::sqrt(static_cast<double>(m));
+        const double* df = s.df.data();
+        const double* dg = s.dg.data();
+        const double* scale = s.scale.data();
+        const double* mu = s.mu.data();
+        std::int64_t prev_lo = 0;
+        for (std::int64_t i = t.r0; i < t.r1; ++i) {
+            const std::int64_t jb = i + t.b;
+            const std::int64_t lo = std::max<std::int64_t>(0, -jb);
+            const std::int64_t hi = std::min<std::int64_t>(t.D, l - jb);
+            double best = -kInf;
+            std::int64_t best_j = -1;
+            if (lo < hi) {
+                const bool first = i == t.r0;
+                // Diagonals that start at this row (all of them on the first
+                // row; on a left band, the one entering at column 0).
+                const std::int64_t fresh_hi = first ? hi : std::min(hi, prev_lo);
+                for (std::int64_t o = lo; o < fresh_hi; ++o) cov[o] = direct_cov(s, i, jb + o);
+                // The others step on: advance them before scoring; the fresh
+                // ones are already current, so they are scored without it.
+                if (fresh_hi > lo && !first) {
+                    // Score the fresh diagonals alone, then step the rest.
+                    step_row(cov.data(), score.data(), lo, fresh_hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, false, best, best_j);
+                    step_row(cov.data(), score.data(), fresh_hi, hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, true, best, best_j);
+                } else {
+                    step_row(cov.data(), score.data(), lo, hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, !first, best, best_j);
+                }
+            }
+            prev_lo = lo;
+            out_best[i - t.r0] = best;
+            out_j[i - t.r0] = best_j;
+        }
+    }
+
+    // The tasks of stage `si` for `rows` (sorted): blocks of nearby rows,
+    // each side, the stage's lags in chunks.
+    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows) const {
+        std::vector<Task> tasks;
+        const std::int64_t d0 = lag_lo(si), d1 = lag_hi(si);
+        if (d0 > d1) return tasks;
+        std::size_t a = 0;
+        while (a < rows.size()) {
+            std::size_t b = a + 1;
+            while (b < rows.size() && rows[b] - rows[b - 1] <= kBlockGap &&
+                   rows[b] + 1 - rows[a] <= kBlockRows)
+                ++b;
+            const std::int64_t r0 = rows[a], r1 = rows[b - 1] + 1;
+            for (std::int64_t c0 = d0; c0 <= d1; c0 += kLagChunk) {
+                const std::int64_t c1 = std::min(d1, c0 + kLagChunk - 1);
+                // Right: j = i + d; useful while r0 + d <= l - 1.
+                if (!left && r0 + c0 <= l - 1)
+                    tasks.push_back({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1});
+                // Left: j = i - d; useful while r1 - 1 - d >= 0.
+                if (r1 - 1 - c0 >= 0) {
+                    const std::int64_t hi = std::min(c1, r1 - 1);
+                    tasks.push_back({r0, r1, -hi, hi - c0 + 1});
+                }
+            }
+            a = b;
+        }
+        return tasks;
+    }
+
+    // Looks at the lags of stage `si` for `rows` and updates their bounds;
+    // returns false when stopped before the end (nothing is then updated).
+    bool scan(int si, const std::vector<std::int64_t>& rows) {
+        if (rows.empty()) return true;
+        const std::vector<Task> tasks = tasks_for(si, rows);
+        // Every row of a block is scanned; its best counts for open rows.
+        // (The blocks are disjoint and in order; each has its tasks together.)
+        std::vector<std::int64_t> touched;
+        std::int64_t block_end = -1;
+        for (const Task& t : tasks) {
+            if (t.r0 < block_end) continue;
+            block_end = t.r1;
+            for (std::int64_t i = t.r0; i < t.r1; ++i)
+                if (status[static_cast<std::size_t>(i)] == open) touched.push_back(i);
+        }
+        for (std::int64_t r : touched) {
+            stage_best[static_cast<std::size_t>(r)] = -kInf;
+            stage_j[static_cast<std::size_t>(r)] = -1;
+        }
+        std::vector<double> wave_best;
+        std::vector<std::int64_t> wave_j;
+        for (std::size_t w0 = 0; w0 < tasks.size(); w0 += kWaveTasks) {
+            if (out_of_time()) return false;
+            const std::size_t w1 = std::min(tasks.size(), w0 + kWaveTasks);
+            wave_best.assign((w1 - w0) * kBlockRows, -kInf);
+            wave_j.assign((w1 - w0) * kBlockRows, -1);
+            const std::int64_t count = static_cast<std::int64_t>(w1 - w0);
+#pragma omp parallel
+            {
+                std::vector<double> cov(kLagChunk), score(kLagChunk);
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t q = 0; q < count; ++q) {
+                    if (stop.load(std::memory_order_relaxed)) continue;
+                    const auto slot = static_cast<std::size_t>(q) * kBlockRows;
+                    run_task(tasks[w0 + static_cast<std::size_t>(q)], wave_best.data() + slot,
+                             wave_j.data() + slot, cov, score);
+                }
+            }
+            if (stop.load(std::memory_order_relaxed)) return false;
+            for (std::size_t q = w0; q < w1; ++q) {
+                const Task& t = tasks[q];
+                const std::size_t slot = (q - w0) * kBlockRows;
+                for (std::int64_t i = t.r0; i < t.r1; ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    if (status[at] != open) continue;
+                    const double sc = wave_best[slot + static_cast<std::size_t>(i - t.r0)];
+                    const std::int64_t j = wave_j[slot + static_cast<std::size_t>(i - t.r0)];
+                    if (j >= 0 && (sc > stage_best[at] || (sc == stage_best[at] && j < stage_j[at]))) {
+                        stage_best[at] = sc;
+                        stage_j[at] = j;
+                    }
+                }
+            }
+        }
+        // The direct distances of the best pairs found.
+        std::vector<std::int64_t> pr, pc;
+        for (std::int64_t r : touched) {
+            const std::int64_t j = stage_j[static_cast<std::size_t>(r)];
+            if (j >= 0) {
+                pr.push_back(r);
+                pc.push_back(j);
+            }
+        }
+        std::vector<double> d(pr.size());
+        detail::polish_pairs(T.data(), pr.data(), pc.data(), d.data(), pr.size(), m, normalize,
+                             normalize ? &centres : nullptr);
+        for (std::size_t q = 0; q < pr.size(); ++q) {
+            offer(pr[q], pc[q], d[q]);
+            // A pair bounds both windows; in the left profile only the
+            // later one has the other in its past, and it is the row.
+            if (!left) offer(pc[q], pr[q], d[q]);
+        }
+        return true;
+    }
+
+    void offer(std::int64_t i, std::int64_t j, double d) {
+        const auto at = static_cast<std::size_t>(i);
+        if (status[at] != open) return;
+        if (d < U[at] || (d == U[at] && j < U_j[at])) {
+            U[at] = d;
+            U_j[at] = j;
+        }
+    }
+
+    // Known windows with a finite distance, largest first (ties: smaller index).
+    std::vector<std::int64_t> known_by_distance() const {
+        std::vector<std::int64_t> out;
+        for (std::int64_t i = 0; i < l; ++i)
+            if (status[static_cast<std::size_t>(i)] == known && std::isfinite(U[static_cast<std::size_t>(i)]))
+                out.push_back(i);
+        std::sort(out.begin(), out.end(), [&](std::int64_t a, std::int64_t b) {
+            const double da = U[static_cast<std::size_t>(a)], db = U[static_cast<std::size_t>(b)];
+            return da > db || (da == db && a < b);
+        });
+        return out;
+    }
+
+    // Greedy choice of up to `count` windows of `order`, none within m of another.
+    std::vector<std::int64_t> spread(const std::vector<std::int64_t>& order, std::size_t count,
+                                     std::vector<std::int64_t> chosen = {}) const {
+        std::vector<std::int64_t> picked;
+        for (std::int64_t i : order) {
+            if (picked.size() >= count) break;
+            bool clear = true;
+            for (std::int64_t p : chosen)
+                if (std::llabs(p - i) < static_cast<std::int64_t>(m)) {
+                    clear = false;
+                    break;
+                }
+            if (!clear) continue;
+            picked.push_back(i);
+            chosen.push_back(i);
+        }
+        return picked;
+    }
+
+    // The lower bound of the k-th discord's distance, or -inf.
+    double threshold(std::vector<std::int64_t>& spread_known) const {
+        spread_known = spread(known_by_distance(), 2 * k - 1);
+        if (spread_known.size() < 2 * k - 1) return -kInf;
+        return U[static_cast<std::size_t>(spread_known.back())];
+    }
+
+    // The smallest index among window i's neighbours at exactly its known
+    // distance (the fast scores of equally distant windows need not tie).
+    std::int64_t first_neighbor_at(std::int64_t i) const {
+        const auto at = static_cast<std::size_t>(i);
+        const std::int64_t hi = left ? i - excl : l;  // candidates j < hi
+        constexpr std::int64_t kChunk = 1 << 16;
+        std::vector<std::int64_t> rows, cols;
+        std::vector<double> d;
+        for (std::int64_t c0 = 0; c0 < std::min(hi, U_j[at]); c0 += kChunk) {
+            rows.clear();
+            cols.clear();
+            for (std::int64_t j = c0; j < std::min({hi, U_j[at], c0 + kChunk}); ++j)
+                if (std::llabs(j - i) > excl && !std::isnan(s.scale[static_cast<std::size_t>(j)])) {
+                    rows.push_back(i);
+                    cols.push_back(j);
+                }
+            d.resize(cols.size());
+            detail::polish_pairs(T.data(), rows.data(), cols.data(), d.data(), cols.size(), m,
+                                 normalize, normalize ? &centres : nullptr);
+            for (std::size_t q = 0; q < cols.size(); ++q)
+                if (d[q] == U[at]) return cols[q];
+        }
+        return U_j[at];
+    }
+
+    void settle(std::int64_t i, Status to) {
+        status[static_cast<std::size_t>(i)] = to;
+        settled.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Advances `rows` (open, all at stage si) by one stage.
+    bool advance(int si, const std::vector<std::int64_t>& rows, double tau) {
+        if (!scan(si, rows)) return false;
+        for (std::int64_t r : rows) {
+            const auto at = static_cast<std::size_t>(r);
+            if (status[at] != open) continue;
+            stage[at] = static_cast<std::uint8_t>(si + 1);
+            if (si + 1 == stages())
+                settle(r, known);
+        }
+        rule_out(tau);
+        return true;
+    }
+
+    void rule_out(double tau) {
+        if (!(tau > -kInf)) return;
+        const double cut = tau - margin(tau);
+        for (std::int64_t i = 0; i < l; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (status[at] == open && U[at] < cut) settle(i, ruled_out);
+        }
+    }
+
+    void search() {
+        // Stage 0 for every valid window.
+        std::vector<std::int64_t> rows;
+        for (std::int64_t i = 0; i < l; ++i)
+            if (status[static_cast<std::size_t>(i)] == open) rows.push_back(i);
+        if (!advance(0, rows, -kInf)) return;
+        for (;;) {
+            std::vector<std::int64_t> spread_known;
+            const double tau = threshold(spread_known);
+            rule_out(tau);
+            int si = stages();
+            for (std::int64_t i = 0; i < l; ++i)
+                if (status[static_cast<std::size_t>(i)] == open)
+                    si = std::min<int>(si, stage[static_cast<std::size_t>(i)]);
+            if (si == stages()) {
+                proven = true;
+                return;
+            }
+            if (!(tau > -kInf)) {
+                // Too few windows known for a threshold: complete the open
+                // windows of largest bound (spread apart) and those near them.
+                std::vector<std::int64_t> order;
+                for (std::int64_t i = 0; i < l; ++i)
+                    if (status[static_cast<std::size_t>(i)] == open) order.push_back(i);
+                std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+                    return U[static_cast<std::size_t>(a)] > U[static_cast<std::size_t>(b)];
+                });
+                std::vector<std::int64_t> seeds =
+                    spread(order, 2 * k - 1 - spread_known.size(), spread_known);
+                if (seeds.empty()) seeds.push_back(order.front());
+                std::vector<std::int64_t> block;
+                for (std::int64_t c : seeds)
+                    for (std::int64_t i = std::max<std::int64_t>(0, c - kBlockGap / 2);
+                         i < std::min<std::int64_t>(l, c + kBlockGap / 2 + 1); ++i)
+                        if (status[static_cast<std::size_t>(i)] == open) block.push_back(i);
+                std::sort(block.begin(), block.end());
+                block.erase(std::unique(block.begin(), block.end()), block.end());
+                for (int s2 = 0; s2 < stages(); ++s2) {
+                    std::vector<std::int64_t> at_stage;
+                    for (std::int64_t i : block)
+                        if (status[static_cast<std::size_t>(i)] == open &&
+                            stage[static_cast<std::size_t>(i)] == s2)
+                            at_stage.push_back(i);
+                    if (!advance(s2, at_stage, -kInf)) return;
+                }
+                continue;
+            }
+            std::vector<std::int64_t> at_stage;
+            for (std::int64_t i = 0; i < l; ++i)
+                if (status[static_cast<std::size_t>(i)] == open &&
+                    stage[static_cast<std::size_t>(i)] == si)
+                    at_stage.push_back(i);
+            if (!advance(si, at_stage, tau)) return;
+        }
+    }
+};
+
+DiscordSearch::DiscordSearch(const double* T, std::uint64_t n, std::uint64_t m, bool normalize,
+                             bool left, std::uint64_t k)
+    : state_(std::make_unique<State>()) {
+    State& st = *state_;
+    st.T.assign(T, T + n);
+    st.n = n;
+    st.m = m;
+    st.normalize = normalize;
+    st.left = left;
+    st.k = k;
+    if (m == 0 || n < m) return;
+    st.l = static_cast<std::int64_t>(n - m + 1);
+    st.excl = static_cast<std::int64_t>(detail::exclusion_zone(m));
+    st.s = detail::prepare_series(
+        T, n, m, normalize ? Arithmetic::normalized : Arithmetic::raw_centred,
+        detail::series_shift(T, n));
+    if (normalize) st.centres = detail::window_centres(T, static_cast<std::uint64_t>(st.l), m);
+    const auto L = static_cast<std::size_t>(st.l);
+    st.U.assign(L, kInf);
+    st.U_j.assign(L, -1);
+    st.status.assign(L, open);
+    st.stage.assign(L, 0);
+    st.stage_best.assign(L, -kInf);
+    st.stage_j.assign(L, -1);
+    for (std::size_t i = 0; i < L; ++i)
+        if (std::isnan(st.s.scale[i])) st.settle(static_cast<std::int64_t>(i), invalid);
+    const std::int64_t max_lag = st.l - 1;
+    std::int64_t edge = std::max<std::int64_t>(st.excl + 1, std::max<std::int64_t>(kFirstBand, 8 * static_cast<std::int64_t>(m)));
+    for (;;) {
+        st.edge.push_back(std::min(edge, max_lag));
+        if (edge >= max_lag) break;
+        edge *= kBandGrowth;
+    }
+}
+
+DiscordSearch::DiscordSearch(DiscordSearch&&) noexcept = default;
+DiscordSearch& DiscordSearch::operator=(DiscordSearch&&) noexcept = default;
+DiscordSearch::~DiscordSearch() = default;
+
+void DiscordSearch::run(double max_seconds) {
+    State& st = *state_;
+    if (st.started) return;
+    st.started = true;
+    st.timed = max_seconds > 0.0;
+    if (st.timed)
+        st.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(max_seconds));
+    if (st.k == 0 || st.l == 0) {
+        st.proven = true;
+        return;
+    }
+    st.search();
+}
+
+void DiscordSearch::cancel() noexcept { state_->stop = true; }
+
+std::uint64_t DiscordSearch::windows_done() const noexcept { return state_->settled.load(); }
+std::uint64_t DiscordSearch::windows_total() const noexcept {
+    return static_cast<std::uint64_t>(state_->l);
+}
+
+DiscordResult DiscordSearch::result() const {
+    const State& st = *state_;
+    DiscordResult r;
+    r.proven = st.proven;
+    for (std::int64_t i = 0; i < st.l; ++i) {
+        const auto s = st.status[static_cast<std::size_t>(i)];
+        r.known += s == known;
+        r.ruled_out += s == ruled_out;
+    }
+    if (st.k == 0 || st.l == 0) return r;
+    const std::vector<std::int64_t> picks = st.spread(st.known_by_distance(), st.k);
+    for (std::int64_t i : picks) {
+        r.index.push_back(i);
+        r.distance.push_back(st.U[static_cast<std::size_t>(i)]);
+        r.neighbor.push_back(st.first_neighbor_at(i));
+    }
+    return r;
+}
+
+}  // namespace telvaro

@@ -1,0 +1,155 @@
+"""discords(method="pruned"): the full profile's discords without the
+profile, left discords, and the arguments."""
+
+import numpy as np
+import pytest
+
+import telvaro
+
+
+def random_walk(n, seed):
+    return np.cumsum(np.random.default_rng(seed).standard_normal(n))
+
+
+def planted(n, seed):
+    """A noisy sine with two planted anomalies of different size."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    T = np.sin(2 * np.pi * t / 37.3) + 0.05 * rng.standard_normal(n)
+    T[n // 3:n // 3 + 30] += np.linspace(0, 1.5, 30)
+    T[2 * n // 3:2 * n // 3 + 20] *= -1
+    return T
+
+
+def repeats(n, seed):
+    """An exact period on small integers: most windows have exact twins
+    (distance exactly 0, ties everywhere), and one changed value."""
+    T = np.tile([0.0, 1, 3, 2, 5, 4, 4, 1, 0, 2, 3], n // 11 + 1)[:n]
+    T[n // 2] = 7.0
+    return T
+
+
+def with_gaps(n, seed):
+    """A random walk with a NaN gap, an infinite value and a constant stretch."""
+    T = random_walk(n, seed)
+    T[500:540] = np.nan
+    T[1200] = np.inf
+    T[1700:1800] = T[1700]
+    return T
+
+
+SERIES = {"random walk": random_walk, "planted": planted, "repeats": repeats,
+          "gaps": with_gaps}
+
+
+def as_tuples(found):
+    return [(d.index, d.neighbor, d.distance) for d in found]
+
+
+@pytest.mark.parametrize("kind", sorted(SERIES))
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("left", [False, True])
+def test_pruned_equals_profile(kind, normalize, left):
+    T = SERIES[kind](3000, seed=len(kind))
+    m = 40
+    profile = telvaro.matrix_profile(T, m, normalize=normalize)
+    for k in range(1, 6):
+        expected = telvaro.discords(T, m, k, normalize=normalize, left=left, profile=profile)
+        found = telvaro.discords(T, m, k, normalize=normalize, left=left, method="pruned")
+        assert found.proven and found.method == "pruned"
+        # Equal bits: both report the same direct recomputation of the
+        # distance to the same neighbour.
+        assert as_tuples(found) == as_tuples(expected), (kind, k)
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_many_bands(normalize):
+    # Long enough for the band to widen several times before a window is known.
+    T = planted(20_000, seed=5)
+    T[7000:7050] = random_walk(50, 3)
+    m = 20
+    expected = telvaro.discords(T, m, 4, normalize=normalize, method="profile")
+    found = telvaro.discords(T, m, 4, normalize=normalize, method="pruned")
+    assert as_tuples(found) == as_tuples(expected)
+
+
+def brute_left_discords(T, m, k, normalize):
+    """Each window's distance to its nearest past window, from direct
+    distance profiles, then the greedy non-overlapping choice."""
+    excl = telvaro.exclusion_zone(m)
+    l = len(T) - m + 1
+    P = np.full(l, np.inf)
+    I = np.full(l, -1)
+    for i in range(l):
+        D = telvaro.distance_profile(T, i, m, normalize)[:max(0, i - excl)]
+        if np.isfinite(D).any():
+            I[i] = int(np.argmin(D))
+            P[i] = D[I[i]]
+    found, available = [], np.isfinite(P)
+    while len(found) < k and available.any():
+        i = int(np.argmax(np.where(available, P, -np.inf)))
+        found.append((i, int(I[i]), float(P[i])))
+        available[max(0, i - m + 1):i + m] = False
+    return found
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_left_discords_brute_force(normalize):
+    T = planted(1500, seed=2)
+    m = 25
+    found = telvaro.discords(T, m, 3, normalize=normalize, left=True, method="pruned")
+    assert as_tuples(found) == brute_left_discords(T, m, 3, normalize)
+
+
+def test_time_budget_gives_exact_distances():
+    # A budget too short to finish: what comes back is unproven, but every
+    # distance reported is that window's exact one.
+    T = random_walk(60_000, seed=9)
+    m = 50
+    found = telvaro.discords(T, m, 3, method="pruned", max_seconds=1e-3)
+    assert not found.proven
+    if found:
+        P = telvaro.matrix_profile(T, m).P
+        for d in found:
+            assert d.distance == P[d.index]
+
+
+@pytest.mark.filterwarnings("ignore:no two valid windows")
+def test_few_windows_and_no_partner():
+    T = planted(120, seed=1)
+    for m in (30, 60, 100):  # at m = 100 no window has a valid partner
+        for left in (False, True):
+            expected = telvaro.discords(T, m, 5, left=left, method="profile")
+            found = telvaro.discords(T, m, 5, left=left, method="pruned")
+            assert as_tuples(found) == as_tuples(expected)
+    assert telvaro.discords(T, 30, 0, method="pruned") == []
+
+
+def test_auto_and_time_stamps():
+    T = planted(3000, seed=4)
+    assert telvaro.discords(T, 40).method == "profile"
+    stamps = np.arange(3000) * 10
+    found = telvaro.discords(T, 40, 2, method="pruned", time=stamps)
+    assert [d.time for d in found] == [stamps[d.index] for d in found]
+    assert [d.neighbor_time for d in found] == [stamps[d.neighbor] for d in found]
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"method": "fast"}, ValueError),
+    ({"method": None}, ValueError),
+    ({"left": 1}, TypeError),
+    ({"k": -1}, ValueError),
+    ({"max_seconds": 0}, ValueError),
+    ({"method": "pruned", "profile": np.zeros(2961)}, ValueError),
+    ({"left": True, "profile": np.zeros(2961)}, ValueError),
+])
+def test_bad_arguments(kwargs, error):
+    with pytest.raises(error):
+        telvaro.discords(planted(3000, seed=1), 40, **kwargs)
+
+
+def test_progress_counts_up_to_the_total():
+    calls = []
+    telvaro.discords(planted(3000, seed=1), 40, method="pruned",
+                     progress=lambda done, total: calls.append((done, total)))
+    assert calls and calls[-1][0] == calls[-1][1]
