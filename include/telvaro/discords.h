@@ -5,19 +5,21 @@
 // A window can be a top-k discord only if its distance to its nearest
 // neighbour reaches the threshold tau; any neighbour found closer than tau
 // rules it out. Every window first looks at the neighbours within a short
-// band of lags; the band then widens (x4 each stage) for the windows still
-// open only, until a window has seen every lag and its nearest-neighbour
-// distance is known. tau only rises: it is a lower bound of the k-th
-// discord's distance taken from windows whose distance is known (the
-// (2k-1)-th of a set of non-overlapping ones: k-1 picks set aside at most
-// two of them each). At the end every window is either known or ruled out
-// below tau, and the usual greedy selection over the known windows gives the
-// discords of the full profile.
+// band of lags (each pair once, from its earlier window, which bounds both);
+// the band then widens (x4 each stage) for the windows still open only,
+// until a window has seen every lag and its nearest-neighbour distance is
+// known. tau is the k-th discord of the greedy non-overlapping choice over
+// the known windows: once every other window is ruled out below it, the
+// greedy choice over all windows makes exactly the same k picks, since none
+// of the others can come before the k-th. A window that becomes known later
+// may lower tau; the windows ruled out above the new value are then opened
+// again and go on from the band they had reached.
 //
 // Reported distances are the joins' own direct recomputation (polish) of the
-// window and the neighbour found; a window is ruled out only by a neighbour
-// whose directly computed distance is below tau by more than the profile's
-// rounding bound.
+// window and its neighbour; a window is ruled out only by a neighbour whose
+// directly computed distance is below tau by more than the profile's
+// rounding bound. Among neighbours at exactly the reported distance the
+// smallest index is reported, as in the profile.
 
 #include <atomic>
 #include <cstdint>

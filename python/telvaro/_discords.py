@@ -105,15 +105,16 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
         if profile is not None:
             raise ValueError('profile= is for method="profile"; the pruned search needs none')
         return _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds)
-    return _from_profile(T, m, k, normalize, left, profile, progress, time, max_seconds)
+    return _from_profile(raw, m, k, normalize, left, profile, progress, time, max_seconds)
 
 
 def _from_profile(T, m, k, normalize, left, profile, progress, time, max_seconds) -> Discords:
+    """T as given (a pandas index carries the time stamps)."""
     from ._profile import MatrixProfile, matrix_profile
 
     if profile is None and (left or max_seconds is not None):
         profile = matrix_profile(T, m, normalize=normalize, progress=progress,
-                                 max_seconds=max_seconds)
+                                 max_seconds=max_seconds, time=time)
     proven = not isinstance(profile, MatrixProfile) or profile.complete
     if left:
         if not isinstance(profile, MatrixProfile) or profile.left_P is None:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <vector>
+#include <cstring>
 
 #include "prepare/prepared_series.h"
 #include "profile/polish.h"
@@ -34,11 +35,11 @@ constexpr std::int64_t kBlockRows = 256;
 // Open rows closer than this are walked in one block with the rows between.
 constexpr std::int64_t kBlockGap = 64;
 // Lags one task walks at a time (its running values stay in cache).
-constexpr std::int64_t kLagChunk = 2048;
+constexpr std::int64_t kLagChunk = 512;
 // Tasks computed between two looks at the clock and the cancel flag.
 constexpr std::size_t kWaveTasks = 1024;
 // The band every window looks at first, in lags on each side (at least).
-constexpr std::int64_t kFirstBand = 1024;
+constexpr std::int64_t kFirstBand = 512;
 // The band widens by this factor each stage.
 constexpr std::int64_t kBandGrowth = 4;
 
@@ -59,42 +60,109 @@ double direct_cov(const PreparedSeries& s, std::int64_t i, std::int64_t j) {
     return sum;
 }
 
-// One row's step along its task's diagonals: the running covariances move
-// on by one row, and the row's best score and its (smallest) column come out.
-TELVARO_SCAN_CLONES void step_row(double* cov, double* score, std::int64_t lo, std::int64_t hi,
-                                  std::int64_t i, std::int64_t jb, const double* df,
-                                  const double* dg, const double* scale, const double* mu,
-                                  bool normalize, double root_m, bool advance, double& best,
-                                  std::int64_t& best_j) {
-    const double dfi = df[i], dgi = dg[i], si = scale[i], mi = root_m * mu[i];
-    const double* dfj = df + jb;
-    const double* dgj = dg + jb;
-    const double* sj = scale + jb;
+// The centred dot products of window i with windows jb + o, o in [lo, hi),
+// summed in the order of direct_cov (so with the same bits), for many
+// windows at once.
+TELVARO_SCAN_CLONES void start_diagonals(double* cov, std::int64_t lo, std::int64_t hi,
+                                         const double* X, const double* mu, std::int64_t i,
+                                         std::int64_t jb, std::uint64_t m) {
+    const double* xj = X + jb;
     const double* mj = mu + jb;
-    if (advance)
-        for (std::int64_t o = lo; o < hi; ++o) cov[o] = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
-    double top = -kInf;
+    for (std::int64_t o = lo; o < hi; ++o) cov[o] = 0.0;
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const double a = X[static_cast<std::uint64_t>(i) + t] - mu[i];
+        const double* x = xj + t;
+        for (std::int64_t o = lo; o < hi; ++o) cov[o] = cov[o] + a * (x[o] - mj[o]);
+    }
+}
+
+// The largest of s[lo, hi) (-inf if none; NaN never wins), four lanes at a
+// time (a vector of the compiler's, which every instruction set lowers).
+TELVARO_SCAN_CLONES double largest(const double* s, std::int64_t lo, std::int64_t hi) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    Lanes top = {-kInf, -kInf, -kInf, -kInf};
+    std::int64_t o = lo;
+    for (; o + 4 <= hi; o += 4) {
+        Lanes x;
+        std::memcpy(&x, s + o, sizeof x);
+        top = x > top ? x : top;
+    }
+    double out = -kInf;
+    for (int r = 0; r < 4; ++r) out = top[r] > out ? top[r] : out;
+    for (; o < hi; ++o) out = s[o] > out ? s[o] : out;
+    return out;
+}
+
+// The first o in [lo, hi) with s[o] == value (there is one), four lanes at
+// a time.
+TELVARO_SCAN_CLONES std::int64_t first_equal(const double* s, std::int64_t lo, std::int64_t hi,
+                                             double value) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    const Lanes v = {value, value, value, value};
+    std::int64_t o = lo;
+    for (; o + 4 <= hi; o += 4) {
+        Lanes x;
+        std::memcpy(&x, s + o, sizeof x);
+        const auto hit = x == v;
+        if (hit[0] | hit[1] | hit[2] | hit[3]) break;
+    }
+    for (; o < hi; ++o)
+        if (s[o] == value) return o;
+    return hi;
+}
+
+// One row's step along its task's diagonals: the running covariances move
+// on by one row (with `advance` false they were just started and stay), and
+// the row's scores come out in `score`.
+TELVARO_SCAN_CLONES void step_row(double* __restrict cov, double* __restrict score,
+                                  std::int64_t lo, std::int64_t hi, std::int64_t i,
+                                  std::int64_t jb, const double* __restrict df,
+                                  const double* __restrict dg, const double* __restrict scale,
+                                  const double* __restrict mu, bool normalize, double root_m,
+                                  bool advance) {
+    // df[0] = dg[0] = 0: a diagonal that just started adds exactly nothing.
+    const double dfi = advance ? df[i] : 0.0, dgi = advance ? dg[i] : 0.0;
+    const double si = scale[i], mi = root_m * mu[i];
+    const double* __restrict dfj = df + jb;
+    const double* __restrict dgj = dg + jb;
+    const double* __restrict sj = scale + jb;
+    const double* __restrict mj = mu + jb;
     if (normalize) {
         for (std::int64_t o = lo; o < hi; ++o) {
-            const double sc = cov[o] * si * sj[o];
-            score[o] = sc;
-            top = sc > top ? sc : top;
+            const double c = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
+            cov[o] = c;
+            score[o] = c * si * sj[o];
         }
     } else {
         for (std::int64_t o = lo; o < hi; ++o) {
+            const double c = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
+            cov[o] = c;
             const double dm = mi - root_m * mj[o];
-            const double sc = ((2.0 * cov[o] - si) - sj[o]) - dm * dm;
-            score[o] = sc;
-            top = sc > top ? sc : top;
+            score[o] = ((2.0 * c - si) - sj[o]) - dm * dm;
         }
     }
+}
+
+// Each column's best row so far: col_score[o] and col_row[o] take row i's
+// score[o] where it is larger (an earlier, smaller row keeps a tie).
+TELVARO_SCAN_CLONES void keep_columns(const double* __restrict score, double* __restrict col_score,
+                                      std::int64_t* __restrict col_row, std::int64_t lo,
+                                      std::int64_t hi, std::int64_t i) {
+    for (std::int64_t o = lo; o < hi; ++o) {
+        const bool better = score[o] > col_score[o];
+        col_score[o] = better ? score[o] : col_score[o];
+        col_row[o] = better ? i : col_row[o];
+    }
+}
+
+// Takes the best score of score[lo, hi) (the smallest column among equals)
+// when it beats `best`.
+void keep_best(const double* score, std::int64_t lo, std::int64_t hi, std::int64_t jb,
+               double& best, std::int64_t& best_j) {
+    const double top = largest(score, lo, hi);
     if (!(top > best)) return;
-    for (std::int64_t o = lo; o < hi; ++o)
-        if (score[o] == top) {
-            best = top;
-            best_j = jb + o;
-            return;
-        }
+    best = top;
+    best_j = jb + first_equal(score, lo, hi, top);
 }
 
 }  // namespace
@@ -145,7 +213,10 @@ struct DiscordSearch::State {
         return 1e-9 * (std::sqrt(2.0 * static_cast<double>(m)) + std::fabs(tau));
     }
 
-    void run_task(const Task& t, double* out_best, std::int64_t* out_j, std::vector<double>& cov,
+    // With col_best (a right band only), also each column's best row:
+    // column c0 + r0 + b + x at x, for x < (r1 - r0) + D - 1.
+    void run_task(const Task& t, double* out_best, std::int64_t* out_j, double* col_best,
+                  std::int64_t* col_row, std::vector<double>& cov,
                   std::vector<double>& score) const {
         const double root_m = std::sqrt(static_cast<double>(m));
         const double* df = s.df.data();
@@ -164,19 +235,24 @@ struct DiscordSearch::State {
                 // Diagonals that start at this row (all of them on the first
                 // row; on a left band, the one entering at column 0).
                 const std::int64_t fresh_hi = first ? hi : std::min(hi, prev_lo);
-                for (std::int64_t o = lo; o < fresh_hi; ++o) cov[o] = direct_cov(s, i, jb + o);
-                // The others step on: advance them before scoring; the fresh
-                // ones are already current, so they are scored without it.
+                if (first)
+                    start_diagonals(cov.data(), lo, hi, s.X.data(), s.mu.data(), i, jb, m);
+                else
+                    for (std::int64_t o = lo; o < fresh_hi; ++o) cov[o] = direct_cov(s, i, jb + o);
+                // The others step on; the fresh ones are current already.
                 if (fresh_hi > lo && !first) {
-                    // Score the fresh diagonals alone, then step the rest.
                     step_row(cov.data(), score.data(), lo, fresh_hi, i, jb, df, dg, scale, mu,
-                             normalize, root_m, false, best, best_j);
+                             normalize, root_m, false);
                     step_row(cov.data(), score.data(), fresh_hi, hi, i, jb, df, dg, scale, mu,
-                             normalize, root_m, true, best, best_j);
+                             normalize, root_m, true);
                 } else {
                     step_row(cov.data(), score.data(), lo, hi, i, jb, df, dg, scale, mu,
-                             normalize, root_m, !first, best, best_j);
+                             normalize, root_m, !first);
                 }
+                keep_best(score.data(), lo, hi, jb, best, best_j);
+                if (col_best)
+                    keep_columns(score.data(), col_best + (i - t.r0), col_row + (i - t.r0), lo,
+                                 hi, i);
             }
             prev_lo = lo;
             out_best[i - t.r0] = best;
@@ -186,7 +262,10 @@ struct DiscordSearch::State {
 
     // The tasks of stage `si` for `rows` (sorted): blocks of nearby rows,
     // each side, the stage's lags in chunks.
-    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows) const {
+    // With `columns`, right bands only: the rows' left neighbours then come
+    // from the columns of the bands of the rows before them.
+    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows,
+                                bool columns) const {
         std::vector<Task> tasks;
         const std::int64_t d0 = lag_lo(si), d1 = lag_hi(si);
         if (d0 > d1) return tasks;
@@ -203,7 +282,7 @@ struct DiscordSearch::State {
                 if (!left && r0 + c0 <= l - 1)
                     tasks.push_back({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1});
                 // Left: j = i - d; useful while r1 - 1 - d >= 0.
-                if (r1 - 1 - c0 >= 0) {
+                if (!columns && r1 - 1 - c0 >= 0) {
                     const std::int64_t hi = std::min(c1, r1 - 1);
                     tasks.push_back({r0, r1, -hi, hi - c0 + 1});
                 }
@@ -215,9 +294,11 @@ struct DiscordSearch::State {
 
     // Looks at the lags of stage `si` for `rows` and updates their bounds;
     // returns false when stopped before the end (nothing is then updated).
-    bool scan(int si, const std::vector<std::int64_t>& rows) {
+    // `columns`: `rows` are all the open windows and every pair is looked at
+    // once, from its earlier window (see tasks_for).
+    bool scan(int si, const std::vector<std::int64_t>& rows, bool columns = false) {
         if (rows.empty()) return true;
-        const std::vector<Task> tasks = tasks_for(si, rows);
+        const std::vector<Task> tasks = tasks_for(si, rows, columns);
         // Every row of a block is scanned; its best counts for open rows.
         // (The blocks are disjoint and in order; each has its tasks together.)
         std::vector<std::int64_t> touched;
@@ -232,13 +313,24 @@ struct DiscordSearch::State {
             stage_best[static_cast<std::size_t>(r)] = -kInf;
             stage_j[static_cast<std::size_t>(r)] = -1;
         }
-        std::vector<double> wave_best;
-        std::vector<std::int64_t> wave_j;
+        auto merge = [&](std::int64_t i, double sc, std::int64_t j) {
+            const auto at = static_cast<std::size_t>(i);
+            if (status[at] != open || j < 0) return;
+            if (sc > stage_best[at] || (sc == stage_best[at] && j < stage_j[at])) {
+                stage_best[at] = sc;
+                stage_j[at] = j;
+            }
+        };
+        const std::size_t col_width = columns ? kBlockRows + kLagChunk : 0;
+        std::vector<double> wave_best, wave_col;
+        std::vector<std::int64_t> wave_j, wave_col_row;
         for (std::size_t w0 = 0; w0 < tasks.size(); w0 += kWaveTasks) {
             if (out_of_time()) return false;
             const std::size_t w1 = std::min(tasks.size(), w0 + kWaveTasks);
             wave_best.assign((w1 - w0) * kBlockRows, -kInf);
             wave_j.assign((w1 - w0) * kBlockRows, -1);
+            wave_col.assign((w1 - w0) * col_width, -kInf);
+            wave_col_row.assign((w1 - w0) * col_width, -1);
             const std::int64_t count = static_cast<std::int64_t>(w1 - w0);
 #pragma omp parallel
             {
@@ -247,8 +339,10 @@ struct DiscordSearch::State {
                 for (std::int64_t q = 0; q < count; ++q) {
                     if (stop.load(std::memory_order_relaxed)) continue;
                     const auto slot = static_cast<std::size_t>(q) * kBlockRows;
+                    const auto col_slot = static_cast<std::size_t>(q) * col_width;
                     run_task(tasks[w0 + static_cast<std::size_t>(q)], wave_best.data() + slot,
-                             wave_j.data() + slot, cov, score);
+                             wave_j.data() + slot, columns ? wave_col.data() + col_slot : nullptr,
+                             columns ? wave_col_row.data() + col_slot : nullptr, cov, score);
                 }
             }
             if (stop.load(std::memory_order_relaxed)) return false;
@@ -256,14 +350,15 @@ struct DiscordSearch::State {
                 const Task& t = tasks[q];
                 const std::size_t slot = (q - w0) * kBlockRows;
                 for (std::int64_t i = t.r0; i < t.r1; ++i) {
-                    const auto at = static_cast<std::size_t>(i);
-                    if (status[at] != open) continue;
-                    const double sc = wave_best[slot + static_cast<std::size_t>(i - t.r0)];
-                    const std::int64_t j = wave_j[slot + static_cast<std::size_t>(i - t.r0)];
-                    if (j >= 0 && (sc > stage_best[at] || (sc == stage_best[at] && j < stage_j[at]))) {
-                        stage_best[at] = sc;
-                        stage_j[at] = j;
-                    }
+                    const auto x = slot + static_cast<std::size_t>(i - t.r0);
+                    merge(i, wave_best[x], wave_j[x]);
+                }
+                if (!columns) continue;
+                const std::size_t col_slot = (q - w0) * col_width;
+                const std::int64_t first = t.r0 + t.b, width = (t.r1 - t.r0) + t.D - 1;
+                for (std::int64_t x = 0; x < width && first + x < l; ++x) {
+                    const auto y = col_slot + static_cast<std::size_t>(x);
+                    merge(first + x, wave_col[y], wave_col_row[y]);
                 }
             }
         }
@@ -329,11 +424,15 @@ struct DiscordSearch::State {
         return picked;
     }
 
-    // The lower bound of the k-th discord's distance, or -inf.
-    double threshold(std::vector<std::int64_t>& spread_known) const {
-        spread_known = spread(known_by_distance(), 2 * k - 1);
-        if (spread_known.size() < 2 * k - 1) return -kInf;
-        return U[static_cast<std::size_t>(spread_known.back())];
+    // The threshold: the k-th of the discords among the known windows
+    // (the greedy choice over them), or -inf while they give fewer than k.
+    // Once every other window is below it, the greedy choice over all windows
+    // makes the same k picks; a window that becomes known later can lower it,
+    // and then the windows ruled out above the new value are opened again.
+    double threshold(std::vector<std::int64_t>& picks) const {
+        picks = spread(known_by_distance(), k);
+        if (picks.size() < k) return -kInf;
+        return U[static_cast<std::size_t>(picks.back())];
     }
 
     // The smallest index among window i's neighbours at exactly its known
@@ -367,8 +466,9 @@ struct DiscordSearch::State {
     }
 
     // Advances `rows` (open, all at stage si) by one stage.
-    bool advance(int si, const std::vector<std::int64_t>& rows, double tau) {
-        if (!scan(si, rows)) return false;
+    bool advance(int si, const std::vector<std::int64_t>& rows, double tau,
+                 bool columns = false) {
+        if (!scan(si, rows, columns)) return false;
         for (std::int64_t r : rows) {
             const auto at = static_cast<std::size_t>(r);
             if (status[at] != open) continue;
@@ -380,24 +480,32 @@ struct DiscordSearch::State {
         return true;
     }
 
+    // Rules out the open windows below tau (less the margin) and opens again
+    // the ruled-out ones that are not.
     void rule_out(double tau) {
         if (!(tau > -kInf)) return;
         const double cut = tau - margin(tau);
         for (std::int64_t i = 0; i < l; ++i) {
             const auto at = static_cast<std::size_t>(i);
-            if (status[at] == open && U[at] < cut) settle(i, ruled_out);
+            if (status[at] == open && U[at] < cut) {
+                settle(i, ruled_out);
+            } else if (status[at] == ruled_out && !(U[at] < cut)) {
+                status[at] = open;
+                settled.fetch_sub(1, std::memory_order_relaxed);
+            }
         }
     }
 
     void search() {
-        // Stage 0 for every valid window.
         std::vector<std::int64_t> rows;
         for (std::int64_t i = 0; i < l; ++i)
             if (status[static_cast<std::size_t>(i)] == open) rows.push_back(i);
-        if (!advance(0, rows, -kInf)) return;
+        // Stage 0 for every valid window: every pair once, from its earlier
+        // window, except for left discords, whose windows look back.
+        if (!advance(0, rows, -kInf, !left)) return;
         for (;;) {
-            std::vector<std::int64_t> spread_known;
-            const double tau = threshold(spread_known);
+            std::vector<std::int64_t> picks;
+            const double tau = threshold(picks);
             rule_out(tau);
             int si = stages();
             for (std::int64_t i = 0; i < l; ++i)
@@ -409,15 +517,15 @@ struct DiscordSearch::State {
             }
             if (!(tau > -kInf)) {
                 // Too few windows known for a threshold: complete the open
-                // windows of largest bound (spread apart) and those near them.
+                // windows of largest bound (apart from each other and from the
+                // picks) and those near them.
                 std::vector<std::int64_t> order;
                 for (std::int64_t i = 0; i < l; ++i)
                     if (status[static_cast<std::size_t>(i)] == open) order.push_back(i);
                 std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
                     return U[static_cast<std::size_t>(a)] > U[static_cast<std::size_t>(b)];
                 });
-                std::vector<std::int64_t> seeds =
-                    spread(order, 2 * k - 1 - spread_known.size(), spread_known);
+                std::vector<std::int64_t> seeds = spread(order, k - picks.size(), picks);
                 if (seeds.empty()) seeds.push_back(order.front());
                 std::vector<std::int64_t> block;
                 for (std::int64_t c : seeds)
