@@ -1,10 +1,14 @@
 """discords(method="pruned"): the full profile's discords without the
 profile, left discords, and the arguments."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import telvaro
+from conftest import interrupted_snippet
 
 
 def random_walk(n, seed):
@@ -38,8 +42,19 @@ def with_gaps(n, seed):
     return T
 
 
+def crowded(n, seed):
+    """Anomalies of slowly falling size close together: the discords'
+    neighbourhoods overlap, so the choice depends on the tie and overlap rules."""
+    rng = np.random.default_rng(seed)
+    T = np.sin(2 * np.pi * np.arange(n) / 23.0) + 0.02 * rng.standard_normal(n)
+    for q in range(6):
+        at = 1000 + q * 47
+        T[at:at + 10] += 1.0 - 0.1 * q
+    return T
+
+
 SERIES = {"random walk": random_walk, "planted": planted, "repeats": repeats,
-          "gaps": with_gaps}
+          "gaps": with_gaps, "crowded": crowded}
 
 
 def as_tuples(found):
@@ -153,3 +168,35 @@ def test_progress_counts_up_to_the_total():
     telvaro.discords(planted(3000, seed=1), 40, method="pruned",
                      progress=lambda done, total: calls.append((done, total)))
     assert calls and calls[-1][0] == calls[-1][1]
+
+
+def test_ctrl_c_stops_the_search():
+    started, rest, code, elapsed = interrupted_snippet("""
+        import sys, numpy as np, telvaro
+        T = np.random.default_rng(0).standard_normal(2 ** 18)
+        print("started", flush=True)
+        try:
+            telvaro.discords(T, 100, method="pruned", progress=False)
+        except KeyboardInterrupt:
+            sys.exit(3)
+    """)
+    assert started == "started\n" and code == 3
+    # Generous against a loaded machine; the search checks between tasks of
+    # a few milliseconds.
+    assert elapsed < 2.0
+
+
+def test_command(tmp_path):
+    T = planted(3000, seed=6)
+    np.save(tmp_path / "t.npy", T)
+    code = ("import sys, runpy; sys.argv = ['telvaro'] + sys.argv[1:]; "
+            "runpy.run_module('telvaro', run_name='__main__')")
+    result = subprocess.run([sys.executable, "-c", code, "discords", str(tmp_path / "t.npy"),
+                             "-m", "40", "-k", "2", "--method", "pruned", "--left"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    top = telvaro.discords(T, 40, 2, left=True)
+    assert "pruned search for the top 2 left discords took" in result.stdout
+    for n, d in enumerate(top, 1):
+        assert f"  {n}. window {d.index}, distance {d.distance:.4f} to window {d.neighbor}\n" \
+            in result.stdout

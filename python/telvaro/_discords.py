@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from dataclasses import replace
 
-from . import _api, _motifs, _run, _time
+from . import _api, _motifs, _run, _system, _time
 from ._engine import DiscordSearch
 from ._motifs import Discord
 
@@ -31,7 +31,7 @@ class Discords(list):
 
 def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "auto",
              left: bool = False, profile=None, progress=None, time=None,
-             max_seconds: float | None = None) -> Discords:
+             max_seconds: float | None = None, threads: int | None = None) -> Discords:
     """The ``k`` most unusual windows, without overlaps.
 
     Windows are taken by decreasing nearest-neighbour distance (profile
@@ -80,6 +80,9 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
         discords among the windows known so far, with ``proven`` False. For
         "profile", the budget of ``matrix_profile`` (distances that are upper
         bounds).
+    threads : int, optional
+        Threads to compute on (default: every core); the result is the same
+        for any count.
 
     Returns
     -------
@@ -92,6 +95,7 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
     if not isinstance(left, bool):
         raise TypeError(f"left must be True or False, not {left!r}")
     max_seconds = _run.check_max_seconds(max_seconds)
+    threads = _system.check_threads(threads)
     progress = _run.check_progress(progress)
     raw = T
     T = _api.as_series(T)
@@ -104,17 +108,19 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
     if method == "pruned":
         if profile is not None:
             raise ValueError('profile= is for method="profile"; the pruned search needs none')
-        return _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds)
-    return _from_profile(raw, m, k, normalize, left, profile, progress, time, max_seconds)
+        return _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads)
+    return _from_profile(raw, m, k, normalize, left, profile, progress, time, max_seconds,
+                         threads)
 
 
-def _from_profile(T, m, k, normalize, left, profile, progress, time, max_seconds) -> Discords:
+def _from_profile(T, m, k, normalize, left, profile, progress, time, max_seconds,
+                  threads) -> Discords:
     """T as given (a pandas index carries the time stamps)."""
     from ._profile import MatrixProfile, matrix_profile
 
-    if profile is None and (left or max_seconds is not None):
+    if profile is None:
         profile = matrix_profile(T, m, normalize=normalize, progress=progress,
-                                 max_seconds=max_seconds, time=time)
+                                 max_seconds=max_seconds, threads=threads, time=time)
     proven = not isinstance(profile, MatrixProfile) or profile.complete
     if left:
         if not isinstance(profile, MatrixProfile) or profile.left_P is None:
@@ -147,13 +153,15 @@ class _SearchJob:
         self.search.cancel()
 
 
-def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds) -> Discords:
+def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads) -> Discords:
     from ._profile import selfjoin_pairs
 
     _api.warn_small_window(m, normalize)
     time = _time.stamps(raw, time, len(T))
-    search = DiscordSearch(T, m, normalize, left, k)
-    _run.run_job(_SearchJob(search, max(1, selfjoin_pairs(len(T), m))), progress, max_seconds)
+    with _system.thread_count(threads):
+        search = DiscordSearch(T, m, normalize, left, k)
+    _run.run_job(_SearchJob(search, max(1, selfjoin_pairs(len(T), m))), progress, max_seconds,
+                 threads=threads)
     r = search.result()
     found = [Discord(int(i), float(d), int(j), _time.at(time, int(i)), _time.at(time, int(j)))
              for i, j, d in zip(r["index"], r["neighbor"], r["distance"])]
