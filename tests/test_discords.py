@@ -140,9 +140,16 @@ def test_few_windows_and_no_partner():
     assert telvaro.discords(T, 30, 0, method="pruned") == []
 
 
-def test_auto_and_time_stamps():
+def test_auto_and_time_stamps(monkeypatch):
     T = planted(3000, seed=4)
     assert telvaro.discords(T, 40).method == "profile"
+    # Above the size limit: pruned where it pays, the profile on noise.
+    monkeypatch.setattr("telvaro._discords.AUTO_PROFILE_WINDOWS", 0)
+    noise = np.random.default_rng(0).standard_normal(3000)
+    for series, method in ((T, "pruned"), (noise, "profile")):
+        found = telvaro.discords(series, 40, 3)
+        assert found.method == method
+        assert as_tuples(found) == as_tuples(telvaro.discords(series, 40, 3, method="profile"))
     stamps = np.arange(3000) * 10
     found = telvaro.discords(T, 40, 2, method="pruned", time=stamps)
     assert [d.time for d in found] == [stamps[d.index] for d in found]

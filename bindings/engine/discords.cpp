@@ -33,13 +33,14 @@ void bind_discords(nb::module_& mod) {
             "T"_a, "m"_a, "normalize"_a, "left"_a, "k"_a)
         .def(
             "run",
-            [](telvaro::DiscordSearch& search, double max_seconds) {
+            [](telvaro::DiscordSearch& search, double max_seconds, double give_up) {
                 nb::gil_scoped_release release;
-                search.run(max_seconds);
+                search.run(max_seconds, give_up);
             },
-            "max_seconds"_a = 0.0,
-            "Search on all threads; with max_seconds > 0 stop once the time is up. Returns "
-            "early after cancel().")
+            "max_seconds"_a = 0.0, "give_up"_a = 0.0,
+            "Search on all threads; with max_seconds > 0 stop once the time is up; with "
+            "give_up > 0 stop when more than that share of the windows is open after the "
+            "first band. Returns early after cancel().")
         .def("cancel", &telvaro::DiscordSearch::cancel, "Stop the search as soon as possible.")
         .def_prop_ro("windows_done", &telvaro::DiscordSearch::windows_done)
         .def_prop_ro("windows_total", &telvaro::DiscordSearch::windows_total)
@@ -55,6 +56,8 @@ void bind_discords(nb::module_& mod) {
                 out["proven"] = r.proven;
                 out["known"] = r.known;
                 out["ruled_out"] = r.ruled_out;
+                out["open_after_first_band"] = r.open_after_first_band;
+                out["gave_up"] = r.gave_up;
                 return out;
             },
             "The discords (index, neighbor, distance arrays, largest distance first), whether "

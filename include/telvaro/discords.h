@@ -40,6 +40,10 @@ struct DiscordResult {
     bool proven = false;
     // Windows whose distance was computed exactly, and windows ruled out.
     std::uint64_t known = 0, ruled_out = 0;
+    // Windows still open when the first threshold was set (after the first
+    // band), and whether the search gave up there (see run()).
+    std::uint64_t open_after_first_band = 0;
+    bool gave_up = false;
 };
 
 class TELVARO_API DiscordSearch {
@@ -53,8 +57,12 @@ public:
     ~DiscordSearch();
 
     // Searches on all OpenMP threads; with max_seconds > 0 stops once the
-    // time is up (the result is then not proven). Returns early after cancel().
-    void run(double max_seconds = 0.0);
+    // time is up (the result is then not proven). With give_up > 0, stops
+    // (gave_up, not proven) when more than that share of the windows is still
+    // open once the first threshold is known: the data are then not ones
+    // where pruning pays, and the full profile is the cheaper way. Returns
+    // early after cancel().
+    void run(double max_seconds = 0.0, double give_up = 0.0);
     void cancel() noexcept;
     // Windows settled (known or ruled out) out of all windows.
     std::uint64_t windows_done() const noexcept;

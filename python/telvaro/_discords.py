@@ -3,6 +3,7 @@ same ones without it."""
 
 from __future__ import annotations
 
+import time as _clock
 from dataclasses import replace
 
 from . import _api, _motifs, _run, _system, _time
@@ -13,6 +14,12 @@ METHODS = ("auto", "profile", "pruned")
 # "auto" computes the whole profile up to this many windows: it then takes
 # at most a second or two, and its cost does not depend on the data.
 AUTO_PROFILE_WINDOWS = 50_000
+# Above, "auto" starts the pruned search and turns to the profile when more
+# than this share of the windows is still open after the first band: noise-
+# like data, where the pruned search costs more than the profile. (Measured:
+# at most 6 % on ECG-like series with little noise and random walks, 47 % and
+# more on noisy beats, white noise and a recording full of premature beats.)
+AUTO_GIVE_UP = 0.25
 
 
 class Discords(list):
@@ -59,7 +66,10 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
         up. Fast on data with repetitive structure (a neighbour close by for
         almost every window), no faster than the profile on noise. "auto":
         "profile" when ``profile`` is given or the series has at most
-        ``AUTO_PROFILE_WINDOWS`` (50,000) windows, else "pruned".
+        ``AUTO_PROFILE_WINDOWS`` (50,000) windows; else "pruned", turning to
+        the profile when more than ``AUTO_GIVE_UP`` (a quarter) of the
+        windows are still open after the first, nearby neighbours are looked
+        at (noise-like data).
     left : bool, default False
         Left discords: each window's nearest neighbour among the windows
         before it only (``j <= i - exclusion_zone(m) - 1``), what a stream
@@ -102,13 +112,21 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
     m = _api.check_window(m, len(T))
     k = _motifs._check_count(k)
     normalize = _api.check_normalize(normalize)
+    give_up = 0.0
     if method == "auto":
         method = "profile" if profile is not None or len(T) - m + 1 <= AUTO_PROFILE_WINDOWS \
             else "pruned"
+        give_up = AUTO_GIVE_UP
     if method == "pruned":
         if profile is not None:
             raise ValueError('profile= is for method="profile"; the pruned search needs none')
-        return _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads)
+        started = _clock.monotonic()
+        found = _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads,
+                        give_up)
+        if found is not None:
+            return found
+        if max_seconds is not None:
+            max_seconds = max(max_seconds - (_clock.monotonic() - started), 1e-3)
     return _from_profile(raw, m, k, normalize, left, profile, progress, time, max_seconds,
                          threads)
 
@@ -137,9 +155,10 @@ class _SearchJob:
     in the full profile's pairs so that the progress bar reads as for the
     profile."""
 
-    def __init__(self, search: DiscordSearch, pairs: int):
+    def __init__(self, search: DiscordSearch, pairs: int, give_up: float):
         self.search = search
         self.pairs_total = pairs
+        self.give_up = give_up
 
     @property
     def pairs_done(self) -> int:
@@ -147,22 +166,26 @@ class _SearchJob:
         return self.pairs_total * self.search.windows_done // total if total else 0
 
     def run(self, max_seconds: float, seed: int) -> None:
-        self.search.run(max_seconds)
+        self.search.run(max_seconds, self.give_up)
 
     def cancel(self) -> None:
         self.search.cancel()
 
 
-def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads) -> Discords:
+def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads,
+            give_up) -> Discords | None:
+    """The pruned search's discords; None when it gave up (``give_up``)."""
     from ._profile import selfjoin_pairs
 
     _api.warn_small_window(m, normalize)
     time = _time.stamps(raw, time, len(T))
     with _system.thread_count(threads):
         search = DiscordSearch(T, m, normalize, left, k)
-    _run.run_job(_SearchJob(search, max(1, selfjoin_pairs(len(T), m))), progress, max_seconds,
-                 threads=threads)
+    _run.run_job(_SearchJob(search, max(1, selfjoin_pairs(len(T), m)), give_up), progress,
+                 max_seconds, threads=threads)
     r = search.result()
+    if r["gave_up"]:
+        return None
     found = [Discord(int(i), float(d), int(j), _time.at(time, int(i)), _time.at(time, int(j)))
              for i, j, d in zip(r["index"], r["neighbor"], r["distance"])]
     return Discords(found, proven=bool(r["proven"]), method="pruned")

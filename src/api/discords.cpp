@@ -186,6 +186,9 @@ struct DiscordSearch::State {
     std::atomic<std::uint64_t> settled{0};
     bool proven = false;
     bool started = false;
+    double give_up = 0.0;
+    bool gave_up = false;
+    std::int64_t open_after_first_band = -1;
     std::chrono::steady_clock::time_point deadline{};
     bool timed = false;
 
@@ -508,9 +511,19 @@ struct DiscordSearch::State {
             const double tau = threshold(picks);
             rule_out(tau);
             int si = stages();
+            std::int64_t still_open = 0;
             for (std::int64_t i = 0; i < l; ++i)
-                if (status[static_cast<std::size_t>(i)] == open)
+                if (status[static_cast<std::size_t>(i)] == open) {
                     si = std::min<int>(si, stage[static_cast<std::size_t>(i)]);
+                    ++still_open;
+                }
+            if (tau > -kInf && open_after_first_band < 0) {
+                open_after_first_band = still_open;
+                if (give_up > 0.0 && static_cast<double>(still_open) > give_up * static_cast<double>(l)) {
+                    gave_up = true;
+                    return;
+                }
+            }
             if (si == stages()) {
                 proven = true;
                 return;
@@ -593,10 +606,11 @@ DiscordSearch::DiscordSearch(DiscordSearch&&) noexcept = default;
 DiscordSearch& DiscordSearch::operator=(DiscordSearch&&) noexcept = default;
 DiscordSearch::~DiscordSearch() = default;
 
-void DiscordSearch::run(double max_seconds) {
+void DiscordSearch::run(double max_seconds, double give_up) {
     State& st = *state_;
     if (st.started) return;
     st.started = true;
+    st.give_up = give_up;
     st.timed = max_seconds > 0.0;
     if (st.timed)
         st.deadline = std::chrono::steady_clock::now() +
@@ -620,6 +634,9 @@ DiscordResult DiscordSearch::result() const {
     const State& st = *state_;
     DiscordResult r;
     r.proven = st.proven;
+    r.gave_up = st.gave_up;
+    r.open_after_first_band =
+        st.open_after_first_band < 0 ? 0 : static_cast<std::uint64_t>(st.open_after_first_band);
     for (std::int64_t i = 0; i < st.l; ++i) {
         const auto s = st.status[static_cast<std::size_t>(i)];
         r.known += s == known;
