@@ -53,12 +53,34 @@ def crowded(n, seed):
     return T
 
 
+def spike(n, seed):
+    """A random walk with one value of 1e8: the running dot products along
+    a diagonal that passes it lose every digit of the others."""
+    T = random_walk(n, seed)
+    T[n // 3] = 1e8
+    return T
+
+
 SERIES = {"random walk": random_walk, "planted": planted, "repeats": repeats,
-          "gaps": with_gaps, "crowded": crowded}
+          "gaps": with_gaps, "crowded": crowded, "spike": spike}
 
 
 def as_tuples(found):
     return [(d.index, d.neighbor, d.distance) for d in found]
+
+
+def assert_same(found, expected, T, m, normalize, left=False):
+    """The same windows and distances (bit for bit) as the profile's
+    discords. Among neighbours at exactly the reported distance the
+    profile's choice follows the rounding of its fast scores; the pruned
+    search reports the smallest index, as the documented tie rule says."""
+    assert [(d.index, d.distance) for d in found] == [(d.index, d.distance) for d in expected]
+    excl = telvaro.exclusion_zone(m)
+    for d in found:
+        D = telvaro.distance_profile(T, d.index, m, normalize)
+        if left:
+            D = D[:max(0, d.index - excl)]
+        assert d.neighbor == int(np.flatnonzero(D == d.distance)[0])
 
 
 @pytest.mark.parametrize("kind", sorted(SERIES))
@@ -72,9 +94,7 @@ def test_pruned_equals_profile(kind, normalize, left):
         expected = telvaro.discords(T, m, k, normalize=normalize, left=left, profile=profile)
         found = telvaro.discords(T, m, k, normalize=normalize, left=left, method="pruned")
         assert found.proven and found.method == "pruned"
-        # Equal bits: both report the same direct recomputation of the
-        # distance to the same neighbour.
-        assert as_tuples(found) == as_tuples(expected), (kind, k)
+        assert_same(found, expected, T, m, normalize, left)
 
 
 @pytest.mark.parametrize("normalize", [True, False])
@@ -85,7 +105,7 @@ def test_many_bands(normalize):
     m = 20
     expected = telvaro.discords(T, m, 4, normalize=normalize, method="profile")
     found = telvaro.discords(T, m, 4, normalize=normalize, method="pruned")
-    assert as_tuples(found) == as_tuples(expected)
+    assert_same(found, expected, T, m, normalize)
 
 
 def brute_left_discords(T, m, k, normalize):
@@ -136,7 +156,7 @@ def test_few_windows_and_no_partner():
         for left in (False, True):
             expected = telvaro.discords(T, m, 5, left=left, method="profile")
             found = telvaro.discords(T, m, 5, left=left, method="pruned")
-            assert as_tuples(found) == as_tuples(expected)
+            assert_same(found, expected, T, m, True, left)
     assert telvaro.discords(T, 30, 0, method="pruned") == []
 
 
@@ -149,7 +169,7 @@ def test_auto_and_time_stamps(monkeypatch):
     for series, method in ((T, "pruned"), (noise, "profile")):
         found = telvaro.discords(series, 40, 3)
         assert found.method == method
-        assert as_tuples(found) == as_tuples(telvaro.discords(series, 40, 3, method="profile"))
+        assert_same(found, telvaro.discords(series, 40, 3, method="profile"), series, 40, True)
     stamps = np.arange(3000) * 10
     found = telvaro.discords(T, 40, 2, method="pruned", time=stamps)
     assert [d.time for d in found] == [stamps[d.index] for d in found]

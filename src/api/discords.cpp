@@ -9,7 +9,9 @@
 #include <vector>
 #include <cstring>
 
+#include "api/tile_runs.h"
 #include "prepare/prepared_series.h"
+#include "schedule/accuracy.h"
 #include "profile/polish.h"
 #include "schedule/tiles.h"
 
@@ -174,6 +176,7 @@ struct DiscordSearch::State {
     bool normalize = true, left = false;
     std::uint64_t k = 0;
     PreparedSeries s;
+    detail::WindowView view;  // of s, for the accuracy bound
     detail::WindowCentres centres;
     // Upper bound of each window's nearest-neighbour distance (a directly
     // computed distance to U_j), exact once the window is known.
@@ -265,6 +268,30 @@ struct DiscordSearch::State {
 
     // The tasks of stage `si` for `rows` (sorted): blocks of nearby rows,
     // each side, the stage's lags in chunks.
+    // Adds task t, or, where the recurrence along its diagonals could lose
+    // accuracy (a spike, a near-constant stretch: the joins' own rounding
+    // bound, schedule/accuracy.h), its halves by rows, down to single rows,
+    // whose diagonals all start with a direct sum. Tasks without a valid
+    // window on one side are left out.
+    void add_accurate(const Task& t, std::vector<Task>& tasks) const {
+        const std::int64_t c0 = std::max<std::int64_t>(0, t.r0 + t.b);
+        const std::int64_t c1 = std::min<std::int64_t>(l, t.r1 - 1 + t.b + t.D);
+        if (c0 >= c1) return;
+        detail::Tile tile{0, t.r0, t.r1, c0, c1, detail::kNoDiagonalBound, 0};
+        std::vector<detail::Tile> parts;
+        detail::split_for_accuracy(view, view, tile, parts);
+        if (parts.empty()) return;
+        const bool whole = parts.size() == 1 && parts[0].r0 == t.r0 && parts[0].r1 == t.r1 &&
+                           parts[0].c0 == c0 && parts[0].c1 == c1;
+        if (whole || t.r1 - t.r0 == 1) {
+            tasks.push_back(t);
+            return;
+        }
+        const std::int64_t mid = t.r0 + (t.r1 - t.r0) / 2;
+        add_accurate({t.r0, mid, t.b, t.D}, tasks);
+        add_accurate({mid, t.r1, t.b, t.D}, tasks);
+    }
+
     // With `columns`, right bands only: the rows' left neighbours then come
     // from the columns of the bands of the rows before them.
     std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows,
@@ -283,11 +310,11 @@ struct DiscordSearch::State {
                 const std::int64_t c1 = std::min(d1, c0 + kLagChunk - 1);
                 // Right: j = i + d; useful while r0 + d <= l - 1.
                 if (!left && r0 + c0 <= l - 1)
-                    tasks.push_back({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1});
+                    add_accurate({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1}, tasks);
                 // Left: j = i - d; useful while r1 - 1 - d >= 0.
                 if (!columns && r1 - 1 - c0 >= 0) {
                     const std::int64_t hi = std::min(c1, r1 - 1);
-                    tasks.push_back({r0, r1, -hi, hi - c0 + 1});
+                    add_accurate({r0, r1, -hi, hi - c0 + 1}, tasks);
                 }
             }
             a = b;
@@ -303,14 +330,17 @@ struct DiscordSearch::State {
         if (rows.empty()) return true;
         const std::vector<Task> tasks = tasks_for(si, rows, columns);
         // Every row of a block is scanned; its best counts for open rows.
-        // (The blocks are disjoint and in order; each has its tasks together.)
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        for (const Task& t : tasks) spans.emplace_back(t.r0, t.r1);
+        std::sort(spans.begin(), spans.end());
+        // (With columns, every open window may get a neighbour from them.)
         std::vector<std::int64_t> touched;
-        std::int64_t block_end = -1;
-        for (const Task& t : tasks) {
-            if (t.r0 < block_end) continue;
-            block_end = t.r1;
-            for (std::int64_t i = t.r0; i < t.r1; ++i)
+        if (columns) touched = rows;
+        std::int64_t done_to = columns ? l : -1;
+        for (const auto& [a, b] : spans) {
+            for (std::int64_t i = std::max(a, done_to); i < b; ++i)
                 if (status[static_cast<std::size_t>(i)] == open) touched.push_back(i);
+            done_to = std::max(done_to, b);
         }
         for (std::int64_t r : touched) {
             stage_best[static_cast<std::size_t>(r)] = -kInf;
@@ -583,6 +613,7 @@ DiscordSearch::DiscordSearch(const double* T, std::uint64_t n, std::uint64_t m, 
     st.s = detail::prepare_series(
         T, n, m, normalize ? Arithmetic::normalized : Arithmetic::raw_centred,
         detail::series_shift(T, n));
+    st.view = detail::view_of(st.s);
     if (normalize) st.centres = detail::window_centres(T, static_cast<std::uint64_t>(st.l), m);
     const auto L = static_cast<std::size_t>(st.l);
     st.U.assign(L, kInf);
