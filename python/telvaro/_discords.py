@@ -58,8 +58,10 @@ def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "au
         Z-normalized Euclidean distance if True, raw if False.
     method : {"auto", "profile", "pruned"}
         "profile" computes the full matrix profile (or takes ``profile``) and
-        selects from it. "pruned" finds the same discords (windows, distances
-        and ties) without the full profile: every window first looks for a
+        selects from it. "pruned" finds the same discords (windows and
+        distances, bit for bit, ties and overlaps decided alike) without the
+        full profile, each with the smallest-index neighbour at exactly its
+        distance (the profile's ``I`` may name another equally distant one): every window first looks for a
         close neighbour among nearby windows, and only the windows that find
         none look further; a window is ruled out as soon as a neighbour
         closer than a proven lower bound of the k-th discord's distance turns
