@@ -25,6 +25,7 @@ using telvaro_bindings::SeriesBatch;
 using telvaro_bindings::to_numpy;
 
 void bind_distributed(nb::module_& mod);
+void bind_discords(nb::module_& mod);
 
 namespace {
 
@@ -163,4 +164,5 @@ NB_MODULE(_engine, mod) {
             "count.");
 
     bind_distributed(mod);
+    bind_discords(mod);
 }

@@ -15,8 +15,9 @@ from pathlib import Path
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._chains import Chains, all_chains, chain_from
 from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
+from ._discords import Discords, discords
 from ._match import Matches, match
-from ._motifs import Discord, Motif, best_matches, discords, distance_profile, motifs
+from ._motifs import Discord, Motif, best_matches, distance_profile, motifs
 from ._pan import PanProfile, pan_profile
 from ._plot import plot_chain, plot_profile, plot_segments, plot_snippets
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
@@ -30,6 +31,7 @@ __all__ = [
     "Chains",
     "Consensus",
     "Discord",
+    "Discords",
     "Info",
     "Matches",
     "MatrixProfile",

@@ -171,6 +171,32 @@ def run_selfjoin(args) -> int:
     return 0
 
 
+def run_discords(args) -> int:
+    from ._discords import discords
+
+    series = _io.read_series(args.file, args.column, args.time)
+    T = series.values
+    m = _window(args.m, len(T), f"the series has {len(T)} values")
+    normalize = not args.raw
+    print(f"{args.file}: {len(T)} values, window m = {m}, {_mode(normalize)} distance")
+    start = time.perf_counter()
+    found = discords(T, m, args.top, normalize=normalize, method=args.method, left=args.left,
+                     progress=_progress(args), time=series.time, max_seconds=args.max_seconds,
+                     threads=args.threads)
+    seconds = time.perf_counter() - start
+    kind = "left discords" if args.left else "discords"
+    print(f"{found.method} search for the top {args.top} {kind} took {seconds:.3f} s")
+    if not found.proven:
+        print("time budget reached: the best discords among the windows examined so far "
+              "(each distance exact)")
+    if not found:
+        print("no discords: no window has a valid neighbour")
+    for n, d in enumerate(found, 1):
+        print(f"  {n}. window {_at(d.index, d.time)}, distance {d.distance:.4f} to window "
+              f"{_at(d.neighbor, d.neighbor_time)}")
+    return 0
+
+
 def run_abjoin(args) -> int:
     _check_outputs(args)
     series = _io.read_series(args.file_a, args.column, args.time)
@@ -541,6 +567,26 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--plot", metavar="PNG",
                      help="draw the series coloured by snippet into PNG (needs matplotlib)")
     sub.set_defaults(run=run_snippets)
+
+    sub = commands.add_parser("discords", help="the most unusual windows, found without the "
+                                               "whole profile where the data allow")
+    one_series(sub)
+    sub.add_argument("-m", type=_integer, required=True, metavar="M", help="window size")
+    sub.add_argument("-k", "--top", type=_count, default=3, metavar="K",
+                     help="how many discords (default 3)")
+    sub.add_argument("--raw", action="store_true",
+                     help="raw Euclidean distance (default: z-normalized)")
+    sub.add_argument("--method", choices=("auto", "profile", "pruned"), default="auto",
+                     help="pruned search or full profile (default auto: the profile for "
+                          "series of up to 50,000 windows)")
+    sub.add_argument("--left", action="store_true",
+                     help="left discords: nearest neighbours in the past only")
+    sub.add_argument("--max-seconds", type=_seconds, metavar="S",
+                     help="stop after about S seconds with the best discords found so far")
+    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.set_defaults(run=run_discords)
 
     sub = commands.add_parser("batch", help="matrix profiles of many series of one length")
     sub.add_argument("file", metavar="FILE",

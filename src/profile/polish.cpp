@@ -137,4 +137,21 @@ void polish_candidates(const double* T, const double* other, const std::int64_t*
     }
 }
 
+void polish_pairs(const double* T, const std::int64_t* rows, const std::int64_t* cols,
+                  double* out, std::uint64_t count, std::uint64_t m, bool normalize,
+                  const WindowCentres* centres) {
+    const std::int64_t n = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static) if (n > 256)
+    for (std::int64_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(rows[k]), j = static_cast<std::size_t>(cols[k]);
+        if (normalize) {
+            const Centre ci{centres->hi[i], centres->lo[i], centres->inv_norm[i]};
+            const Centre cj{centres->hi[j], centres->lo[j], centres->inv_norm[j]};
+            out[k] = normalized_distance(T + i, ci, T + j, cj, m);
+        } else {
+            out[k] = raw_distance(T + i, T + j, m);
+        }
+    }
+}
+
 }  // namespace telvaro::detail

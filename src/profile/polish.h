@@ -38,4 +38,11 @@ void polish_candidates(const double* T, const double* other, const std::int64_t*
                        double* P, std::uint64_t windows, std::uint64_t slots, std::uint64_t m,
                        bool normalize, const WindowCentres* centres = nullptr);
 
+// The same distance for scattered pairs of windows of T: out[k] = distance
+// between windows rows[k] and cols[k] (both valid), with `centres` of every
+// window of T in the normalized mode (null in the raw mode).
+void polish_pairs(const double* T, const std::int64_t* rows, const std::int64_t* cols,
+                  double* out, std::uint64_t count, std::uint64_t m, bool normalize,
+                  const WindowCentres* centres);
+
 }  // namespace telvaro::detail

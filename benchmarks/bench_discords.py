@@ -1,0 +1,183 @@
+"""Discords of long series: the pruned search against the full profile.
+
+    python benchmarks/bench_discords.py            # all rows (about 10 minutes on 2 cores)
+    python benchmarks/bench_discords.py --quick    # smaller sizes, a smoke test
+    python benchmarks/bench_discords.py --ecg-file PATH
+
+Rows, in one run:
+- an electrocardiogram-like series (``ecg_like`` below: beats of a P-QRS-T
+  template with a breathing-modulated heart rate, baseline wander and noise)
+  of 2^20 values with three planted anomalies, m = 100: the top-3 discords
+  from the full profile (``matrix_profile`` + ``discords(method="profile")``,
+  the function the pruned search replaces) and from the pruned search, checked
+  equal; the same for left discords;
+- the same generator at 10^7 values, top-1 discord by the pruned search only
+  (the profile would take hours), checked to be a planted anomaly;
+- where the pruning stops working: 2^17 values of the ECG-like series with
+  more and more noise, a random walk and white noise, both methods;
+- a real recording: the electrocardiogram that SciPy up to 1.11 ships
+  (scipy/misc/ecg.dat, 5 minutes at 360 Hz, 108,000 values). Install it
+  without touching any environment, e.g.
+  ``pip install --no-deps --target /tmp/scipy111 scipy==1.11.4``, and pass
+  ``--ecg-file /tmp/scipy111/scipy/misc/ecg.dat``; without it the row is
+  left out.
+
+Times are wall-clock and CPU seconds of the process (all threads); the
+speed-up is per CPU-second, which a busy machine disturbs least.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import time
+
+import numpy as np
+
+import telvaro
+
+
+def processor() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def _wave(t, centre, width, height):
+    return height * np.exp(-0.5 * ((t - centre) / width) ** 2)
+
+
+def beat_template(fs: int, kind: str = "normal") -> tuple[np.ndarray, int]:
+    """One beat sampled at fs, and the offset of its R peak in the array."""
+    t = np.arange(-0.35, 0.55, 1.0 / fs)
+    if kind == "pvc":  # premature ventricular beat: no P, wide tall QRS, inverted T
+        y = (_wave(t, -0.01, 0.035, 1.6) - _wave(t, 0.07, 0.04, 0.5)
+             - _wave(t, 0.3, 0.07, 0.35))
+    else:
+        y = (_wave(t, -0.2, 0.025, 0.12) - _wave(t, -0.03, 0.01, 0.12)
+             + _wave(t, 0.0, 0.012, 1.0) - _wave(t, 0.035, 0.012, 0.25)
+             + _wave(t, 0.27, 0.05, 0.3))
+        if kind == "st":  # ST elevation
+            y += 0.18 * (np.clip((t - 0.04) / 0.02, 0, 1) * np.clip((0.3 - t) / 0.05, 0, 1))
+        elif kind == "p-only":  # a P wave not followed by a QRS (blocked beat)
+            y = _wave(t, -0.2, 0.025, 0.12)
+    return y, int(round(0.35 * fs))
+
+
+def ecg_like(n: int, fs: int = 250, seed: int = 0, noise: float = 0.01,
+             anomalies=(("pvc", 0.3), ("st", 0.55), ("p-only", 0.8))):
+    """An electrocardiogram-like series of n values at fs Hz and the value
+    positions (R peaks) of the planted anomalous beats, one per (kind,
+    position as a fraction of n)."""
+    rng = np.random.default_rng(seed)
+    T = np.zeros(n + 2 * fs)
+    templates = {kind: beat_template(fs, kind) for kind in ("normal", "pvc", "st", "p-only")}
+    planted_at = sorted((int(f * n), kind) for kind, f in anomalies)
+    planted = []
+    r = fs // 2
+    while r < n:
+        kind = "normal"
+        if planted_at and r >= planted_at[0][0]:
+            kind = planted_at.pop(0)[1]
+            planted.append(r)
+        y, peak = templates[kind]
+        seconds = r / fs
+        scale = 1.0 + 0.05 * np.sin(2 * np.pi * 0.25 * seconds) + 0.01 * rng.standard_normal()
+        a = r - peak
+        lo = max(a, 0)
+        T[lo:a + len(y)] += scale * y[lo - a:]
+        rr = (0.8 + 0.04 * np.sin(2 * np.pi * 0.25 * seconds)
+              + 0.03 * np.sin(2 * np.pi * seconds / 60.0) + 0.01 * rng.standard_normal())
+        r += int(round(rr * fs * (0.7 if kind == "pvc" else 1.0)))
+    t = np.arange(n) / fs
+    T = T[:n] + 0.1 * np.sin(2 * np.pi * 0.05 * t + rng.uniform(0, 6.3))
+    T += noise * rng.standard_normal(n)
+    return T, planted
+
+
+def timed(f):
+    w, c = time.perf_counter(), time.process_time()
+    out = f()
+    return out, time.perf_counter() - w, time.process_time() - c
+
+
+def same(a, b) -> bool:
+    return [(d.index, d.neighbor, d.distance) for d in a] == \
+        [(d.index, d.neighbor, d.distance) for d in b]
+
+
+def row(name, n, m, k, wall_p, cpu_p, wall_q, cpu_q, equal, note=""):
+    speed = f"{cpu_p / cpu_q:.1f}x" if cpu_p else ""
+    fmt = lambda x: f"{x:.2f}" if x else "-"  # noqa: E731
+    print(f"| {name} | {n:,} | {m} | {k} | {fmt(wall_p)} / {fmt(cpu_p)} | "
+          f"{fmt(wall_q)} / {fmt(cpu_q)} | {speed} | {equal} | {note} |", flush=True)
+
+
+def compare(name, T, m, k, left=False, note=""):
+    prof, wall_p, cpu_p = timed(lambda: telvaro.matrix_profile(T, m, progress=False))
+    expected, w2, c2 = timed(lambda: telvaro.discords(T, m, k, left=left, profile=prof))
+    found, wall_q, cpu_q = timed(lambda: telvaro.discords(T, m, k, left=left, method="pruned",
+                                                         progress=False))
+    row(name, len(T), m, k, wall_p + w2, cpu_p + c2, wall_q, cpu_q,
+        "yes" if same(found, expected) else "NO", note)
+    return prof
+
+
+def near(index, planted, m):
+    return any(abs(index + m // 2 - r) < 2 * m for r in planted)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--ecg-file", default=None)
+    args = parser.parse_args()
+    big, long, small = (2**16, 10**6, 2**14) if args.quick else (2**20, 10**7, 2**17)
+    print(f"processor: {processor()}; {os.cpu_count()} logical cores; "
+          f"engine threads: {telvaro.info().threads}; telvaro {telvaro.__version__}, "
+          f"NumPy {np.__version__}; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    print()
+    print("| series | n | m | k | full profile: wall / CPU s | pruned: wall / CPU s "
+          "| speed-up (CPU) | same discords | note |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|---|")
+    m = 100
+    T, planted = ecg_like(big, seed=1)
+    prof, wall_p, cpu_p = timed(lambda: telvaro.matrix_profile(T, m, progress=False))
+    for left in (False, True):
+        expected, w2, c2 = timed(lambda: telvaro.discords(T, m, 3, left=left, profile=prof))
+        found, wall_q, cpu_q = timed(lambda: telvaro.discords(T, m, 3, left=left,
+                                                             method="pruned", progress=False))
+        hits = sum(near(d.index, planted, m) for d in found)
+        row("ECG-like" + (", left discords" if left else ""), big, m, 3, wall_p + w2,
+            cpu_p + c2, wall_q, cpu_q, "yes" if same(found, expected) else "NO",
+            f"{hits} of 3 at planted anomalies")
+
+    T, planted = ecg_like(long, seed=2, anomalies=(("pvc", 0.6),))
+    found, wall_q, cpu_q = timed(lambda: telvaro.discords(T, m, 1, method="pruned",
+                                                         progress=False))
+    row("ECG-like, one planted beat", long, m, 1, 0, 0, wall_q, cpu_q, "-",
+        "planted anomaly found" if found and near(found[0].index, planted, m)
+        else f"NOT the planted anomaly: {found}")
+
+    for noise in (0.01, 0.1, 0.3, 1.0):
+        T, _ = ecg_like(small, seed=3, noise=noise)
+        compare(f"ECG-like, noise {noise}", T, m, 3)
+    rng = np.random.default_rng(4)
+    compare("random walk", np.cumsum(rng.standard_normal(small)), m, 3)
+    compare("white noise", rng.standard_normal(small), m, 3)
+
+    if args.ecg_file:
+        data = np.load(args.ecg_file)["ecg"].astype(np.int64)
+        ecg = (data - 1024) / 200.0  # the file's ADC units to mV, as SciPy converts them
+        compare("SciPy's electrocardiogram (MIT-BIH 208)", ecg, 360, 3,
+                note="5 min at 360 Hz, m = 1 s")
+
+
+if __name__ == "__main__":
+    main()

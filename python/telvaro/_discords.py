@@ -1,0 +1,193 @@
+"""Discords: from the full profile, or by the pruned search that finds the
+same ones without it."""
+
+from __future__ import annotations
+
+import time as _clock
+from dataclasses import replace
+
+from . import _api, _motifs, _run, _system, _time
+from ._engine import DiscordSearch
+from ._motifs import Discord
+
+METHODS = ("auto", "profile", "pruned")
+# "auto" computes the whole profile up to this many windows: it then takes
+# at most a second or two, and its cost does not depend on the data.
+AUTO_PROFILE_WINDOWS = 50_000
+# Above, "auto" starts the pruned search and turns to the profile when more
+# than this share of the windows is still open after the first band: noise-
+# like data, where the pruned search costs more than the profile. (Measured:
+# at most 6 % on ECG-like series with little noise and random walks, 47 % and
+# more on noisy beats, white noise and a recording full of premature beats.)
+AUTO_GIVE_UP = 0.25
+
+
+class Discords(list):
+    """The discords found (a list of ``Discord``, largest distance first).
+
+    ``proven`` is False when a time budget ended the search (or the profile
+    it came from) early: the discords are then the best among the windows
+    examined so far, each with its exact distance, but better ones may exist.
+    ``method`` names the method used ("profile" or "pruned")."""
+
+    def __init__(self, items=(), proven: bool = True, method: str = "profile"):
+        super().__init__(items)
+        self.proven = proven
+        self.method = method
+
+
+def discords(T, m: int, k: int = 3, *, normalize: bool = True, method: str = "auto",
+             left: bool = False, profile=None, progress=None, time=None,
+             max_seconds: float | None = None, threads: int | None = None) -> Discords:
+    """The ``k`` most unusual windows, without overlaps.
+
+    Windows are taken by decreasing nearest-neighbour distance (profile
+    value); every window that overlaps a reported one (starts fewer than
+    ``m`` positions away) is skipped. Windows without a valid partner (+inf)
+    are never reported, so fewer than ``k`` discords may come back.
+
+    Parameters
+    ----------
+    T : array_like, 1-D
+        The time series.
+    m : int
+        Window size.
+    k : int, default 3
+        How many discords at most.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw if False.
+    method : {"auto", "profile", "pruned"}
+        "profile" computes the full matrix profile (or takes ``profile``) and
+        selects from it. "pruned" finds the same discords (windows and
+        distances, bit for bit, ties and overlaps decided alike) without the
+        full profile, each with the smallest-index neighbour at exactly its
+        distance (the profile's ``I`` may name another equally distant one): every window first looks for a
+        close neighbour among nearby windows, and only the windows that find
+        none look further; a window is ruled out as soon as a neighbour
+        closer than a proven lower bound of the k-th discord's distance turns
+        up. Fast on data with repetitive structure (a neighbour close by for
+        almost every window), no faster than the profile on noise. "auto":
+        "profile" when ``profile`` is given or the series has at most
+        ``AUTO_PROFILE_WINDOWS`` (50,000) windows; else "pruned", turning to
+        the profile when more than ``AUTO_GIVE_UP`` (a quarter) of the
+        windows are still open after the first, nearby neighbours are looked
+        at (noise-like data).
+    left : bool, default False
+        Left discords: each window's nearest neighbour among the windows
+        before it only (``j <= i - exclusion_zone(m) - 1``), what a stream
+        knows when the window arrives (the left profile ``left_P``). The
+        first windows have no neighbour in the past and are never reported.
+    profile : MatrixProfile or array_like, optional
+        ``matrix_profile(T, m, normalize=normalize)`` or
+        ``selfjoin(T, m, normalize)`` if already computed (method "profile";
+        with ``left=True`` a MatrixProfile, whose left profile is used).
+    progress : None, bool or callable
+        As for ``matrix_profile``; the pruned search counts windows settled
+        (known or ruled out), scaled to the full profile's pairs.
+    time : array_like, optional
+        Time stamps of the values of ``T`` for ``Discord.time`` and
+        ``Discord.neighbor_time``, as for ``motifs``.
+    max_seconds : float, optional
+        A time budget: the search stops when it is used up and returns the
+        discords among the windows known so far, with ``proven`` False. For
+        "profile", the budget of ``matrix_profile`` (distances that are upper
+        bounds).
+    threads : int, optional
+        Threads to compute on (default: every core); the result is the same
+        for any count.
+
+    Returns
+    -------
+    Discords
+        A list of Discord, ordered by distance, largest first, with
+        ``proven`` and ``method``.
+    """
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}; got {method!r}")
+    if not isinstance(left, bool):
+        raise TypeError(f"left must be True or False, not {left!r}")
+    max_seconds = _run.check_max_seconds(max_seconds)
+    threads = _system.check_threads(threads)
+    progress = _run.check_progress(progress)
+    raw = T
+    T = _api.as_series(T)
+    m = _api.check_window(m, len(T))
+    k = _motifs._check_count(k)
+    normalize = _api.check_normalize(normalize)
+    give_up = 0.0
+    if method == "auto":
+        method = "profile" if profile is not None or len(T) - m + 1 <= AUTO_PROFILE_WINDOWS \
+            else "pruned"
+        give_up = AUTO_GIVE_UP
+    if method == "pruned":
+        if profile is not None:
+            raise ValueError('profile= is for method="profile"; the pruned search needs none')
+        started = _clock.monotonic()
+        found = _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads,
+                        give_up)
+        if found is not None:
+            return found
+        if max_seconds is not None:
+            max_seconds = max(max_seconds - (_clock.monotonic() - started), 1e-3)
+    return _from_profile(raw, m, k, normalize, left, profile, progress, time, max_seconds,
+                         threads)
+
+
+def _from_profile(T, m, k, normalize, left, profile, progress, time, max_seconds,
+                  threads) -> Discords:
+    """T as given (a pandas index carries the time stamps)."""
+    from ._profile import MatrixProfile, matrix_profile
+
+    if profile is None:
+        profile = matrix_profile(T, m, normalize=normalize, progress=progress,
+                                 max_seconds=max_seconds, threads=threads, time=time)
+    proven = not isinstance(profile, MatrixProfile) or profile.complete
+    if left:
+        if not isinstance(profile, MatrixProfile) or profile.left_P is None:
+            raise ValueError("left=True needs the left profile: pass profile= a MatrixProfile "
+                             "of the self-join (or none)")
+        profile = replace(profile, P=profile.left_P, I=profile.left_I)
+    found = _motifs.discords(T, m, k, normalize=normalize, profile=profile, progress=progress,
+                             time=time)
+    return Discords(found, proven=proven, method="profile")
+
+
+class _SearchJob:
+    """The search as a job of ``_run.run_job``: windows settled, counted
+    in the full profile's pairs so that the progress bar reads as for the
+    profile."""
+
+    def __init__(self, search: DiscordSearch, pairs: int, give_up: float):
+        self.search = search
+        self.pairs_total = pairs
+        self.give_up = give_up
+
+    @property
+    def pairs_done(self) -> int:
+        total = self.search.windows_total
+        return self.pairs_total * self.search.windows_done // total if total else 0
+
+    def run(self, max_seconds: float, seed: int) -> None:
+        self.search.run(max_seconds, self.give_up)
+
+    def cancel(self) -> None:
+        self.search.cancel()
+
+
+def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads,
+            give_up) -> Discords | None:
+    """The pruned search's discords; None when it gave up (``give_up``)."""
+    from ._profile import selfjoin_pairs
+
+    _api.warn_small_window(m, normalize)
+    time = _time.stamps(raw, time, len(T))
+    with _system.thread_count(threads):
+        search = DiscordSearch(T, m, normalize, left, k)
+    _run.run_job(_SearchJob(search, max(1, selfjoin_pairs(len(T), m)), give_up), progress,
+                 max_seconds, threads=threads)
+    r = search.result()
+    if r["gave_up"]:
+        return None
+    found = [Discord(int(i), float(d), int(j), _time.at(time, int(i)), _time.at(time, int(j)))
+             for i, j, d in zip(r["index"], r["neighbor"], r["distance"])]
+    return Discords(found, proven=bool(r["proven"]), method="pruned")

@@ -1,0 +1,686 @@
+// The pruned discord search (see telvaro/discords.h).
+#include "telvaro/discords.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+#include <cstring>
+
+#include "api/tile_runs.h"
+#include "prepare/prepared_series.h"
+#include "schedule/accuracy.h"
+#include "profile/polish.h"
+#include "schedule/tiles.h"
+
+// The scan loops are compiled twice where the loader can choose at run time:
+// with AVX2, taken where the processor has it, and without. No fused
+// operations and no reassociation, so both give the same bits.
+#if defined(TELVARO_X86_DISPATCH) && defined(__linux__) && defined(__GNUC__)
+#define TELVARO_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TELVARO_SCAN_CLONES
+#endif
+
+namespace telvaro {
+
+using detail::PreparedSeries;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Rows walked together along their diagonals: each diagonal of a task starts
+// with a direct sum (m terms) and then takes one step per row.
+constexpr std::int64_t kBlockRows = 256;
+// Open rows closer than this are walked in one block with the rows between.
+constexpr std::int64_t kBlockGap = 64;
+// Lags one task walks at a time (its running values stay in cache).
+constexpr std::int64_t kLagChunk = 512;
+// Tasks computed between two looks at the clock and the cancel flag.
+constexpr std::size_t kWaveTasks = 1024;
+// The band every window looks at first, in lags on each side (at least).
+constexpr std::int64_t kFirstBand = 512;
+// The band widens by this factor each stage.
+constexpr std::int64_t kBandGrowth = 4;
+
+enum Status : std::uint8_t { open = 0, ruled_out = 1, known = 2, invalid = 3 };
+
+struct Task {
+    std::int64_t r0, r1;  // rows [r0, r1)
+    std::int64_t b, D;    // columns j = i + b + o, o in [0, D)
+};
+
+// The centred dot product of windows i and j of the working copy.
+double direct_cov(const PreparedSeries& s, std::int64_t i, std::int64_t j) {
+    const double* a = s.X.data() + i;
+    const double* c = s.X.data() + j;
+    const double ma = s.mu[static_cast<std::size_t>(i)], mc = s.mu[static_cast<std::size_t>(j)];
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < s.m; ++t) sum += (a[t] - ma) * (c[t] - mc);
+    return sum;
+}
+
+// The centred dot products of window i with windows jb + o, o in [lo, hi),
+// summed in the order of direct_cov (so with the same bits), for many
+// windows at once.
+TELVARO_SCAN_CLONES void start_diagonals(double* cov, std::int64_t lo, std::int64_t hi,
+                                         const double* X, const double* mu, std::int64_t i,
+                                         std::int64_t jb, std::uint64_t m) {
+    const double* xj = X + jb;
+    const double* mj = mu + jb;
+    for (std::int64_t o = lo; o < hi; ++o) cov[o] = 0.0;
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const double a = X[static_cast<std::uint64_t>(i) + t] - mu[i];
+        const double* x = xj + t;
+        for (std::int64_t o = lo; o < hi; ++o) cov[o] = cov[o] + a * (x[o] - mj[o]);
+    }
+}
+
+// The largest of s[lo, hi) (-inf if none; NaN never wins), four lanes at a
+// time (a vector of the compiler's, which every instruction set lowers).
+TELVARO_SCAN_CLONES double largest(const double* s, std::int64_t lo, std::int64_t hi) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    Lanes top = {-kInf, -kInf, -kInf, -kInf};
+    std::int64_t o = lo;
+    for (; o + 4 <= hi; o += 4) {
+        Lanes x;
+        std::memcpy(&x, s + o, sizeof x);
+        top = x > top ? x : top;
+    }
+    double out = -kInf;
+    for (int r = 0; r < 4; ++r) out = top[r] > out ? top[r] : out;
+    for (; o < hi; ++o) out = s[o] > out ? s[o] : out;
+    return out;
+}
+
+// The first o in [lo, hi) with s[o] == value (there is one), four lanes at
+// a time.
+TELVARO_SCAN_CLONES std::int64_t first_equal(const double* s, std::int64_t lo, std::int64_t hi,
+                                             double value) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    const Lanes v = {value, value, value, value};
+    std::int64_t o = lo;
+    for (; o + 4 <= hi; o += 4) {
+        Lanes x;
+        std::memcpy(&x, s + o, sizeof x);
+        const auto hit = x == v;
+        if (hit[0] | hit[1] | hit[2] | hit[3]) break;
+    }
+    for (; o < hi; ++o)
+        if (s[o] == value) return o;
+    return hi;
+}
+
+// One row's step along its task's diagonals: the running covariances move
+// on by one row (with `advance` false they were just started and stay), and
+// the row's scores come out in `score`.
+TELVARO_SCAN_CLONES void step_row(double* __restrict cov, double* __restrict score,
+                                  std::int64_t lo, std::int64_t hi, std::int64_t i,
+                                  std::int64_t jb, const double* __restrict df,
+                                  const double* __restrict dg, const double* __restrict scale,
+                                  const double* __restrict mu, bool normalize, double root_m,
+                                  bool advance) {
+    // df[0] = dg[0] = 0: a diagonal that just started adds exactly nothing.
+    const double dfi = advance ? df[i] : 0.0, dgi = advance ? dg[i] : 0.0;
+    const double si = scale[i], mi = root_m * mu[i];
+    const double* __restrict dfj = df + jb;
+    const double* __restrict dgj = dg + jb;
+    const double* __restrict sj = scale + jb;
+    const double* __restrict mj = mu + jb;
+    if (normalize) {
+        for (std::int64_t o = lo; o < hi; ++o) {
+            const double c = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
+            cov[o] = c;
+            score[o] = c * si * sj[o];
+        }
+    } else {
+        for (std::int64_t o = lo; o < hi; ++o) {
+            const double c = cov[o] + (dfi * dgj[o] + dfj[o] * dgi);
+            cov[o] = c;
+            const double dm = mi - root_m * mj[o];
+            score[o] = ((2.0 * c - si) - sj[o]) - dm * dm;
+        }
+    }
+}
+
+// Each column's best row so far: col_score[o] and col_row[o] take row i's
+// score[o] where it is larger (an earlier, smaller row keeps a tie).
+TELVARO_SCAN_CLONES void keep_columns(const double* __restrict score, double* __restrict col_score,
+                                      std::int64_t* __restrict col_row, std::int64_t lo,
+                                      std::int64_t hi, std::int64_t i) {
+    for (std::int64_t o = lo; o < hi; ++o) {
+        const bool better = score[o] > col_score[o];
+        col_score[o] = better ? score[o] : col_score[o];
+        col_row[o] = better ? i : col_row[o];
+    }
+}
+
+// Takes the best score of score[lo, hi) (the smallest column among equals)
+// when it beats `best`.
+void keep_best(const double* score, std::int64_t lo, std::int64_t hi, std::int64_t jb,
+               double& best, std::int64_t& best_j) {
+    const double top = largest(score, lo, hi);
+    if (!(top > best)) return;
+    best = top;
+    best_j = jb + first_equal(score, lo, hi, top);
+}
+
+}  // namespace
+
+struct DiscordSearch::State {
+    std::vector<double> T;
+    std::uint64_t n = 0, m = 0;
+    std::int64_t l = 0, excl = 0;
+    bool normalize = true, left = false;
+    std::uint64_t k = 0;
+    PreparedSeries s;
+    detail::WindowView view;  // of s, for the accuracy bound
+    detail::WindowCentres centres;
+    // Upper bound of each window's nearest-neighbour distance (a directly
+    // computed distance to U_j), exact once the window is known.
+    std::vector<double> U;
+    std::vector<std::int64_t> U_j;
+    std::vector<std::uint8_t> status, stage;
+    // Band edges: stage s looks at lags (edge[s - 1], edge[s]], edge[-1] = excl.
+    std::vector<std::int64_t> edge;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> settled{0};
+    bool proven = false;
+    bool started = false;
+    double give_up = 0.0;
+    bool gave_up = false;
+    std::int64_t open_after_first_band = -1;
+    std::chrono::steady_clock::time_point deadline{};
+    bool timed = false;
+
+    // Best of one stage, per row.
+    std::vector<double> stage_best;
+    std::vector<std::int64_t> stage_j;
+
+    bool out_of_time() {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (timed && std::chrono::steady_clock::now() >= deadline) {
+            stop = true;
+            return true;
+        }
+        return false;
+    }
+
+    std::int64_t lag_lo(int stage_index) const { return stage_index == 0 ? excl + 1 : edge[stage_index - 1] + 1; }
+    std::int64_t lag_hi(int stage_index) const { return edge[stage_index]; }
+    int stages() const { return static_cast<int>(edge.size()); }
+
+    // The allowance for rounding: a neighbour rules a window out only when
+    // its direct distance is below tau by more than the joins' accuracy
+    // bound (1e-9 sqrt(2m), relative to the distances in the raw mode).
+    double margin(double tau) const {
+        return 1e-9 * (std::sqrt(2.0 * static_cast<double>(m)) + std::fabs(tau));
+    }
+
+    // With col_best (a right band only), also each column's best row:
+    // column c0 + r0 + b + x at x, for x < (r1 - r0) + D - 1.
+    void run_task(const Task& t, double* out_best, std::int64_t* out_j, double* col_best,
+                  std::int64_t* col_row, std::vector<double>& cov,
+                  std::vector<double>& score) const {
+        const double root_m = std::sqrt(static_cast<double>(m));
+        const double* df = s.df.data();
+        const double* dg = s.dg.data();
+        const double* scale = s.scale.data();
+        const double* mu = s.mu.data();
+        std::int64_t prev_lo = 0;
+        for (std::int64_t i = t.r0; i < t.r1; ++i) {
+            const std::int64_t jb = i + t.b;
+            const std::int64_t lo = std::max<std::int64_t>(0, -jb);
+            const std::int64_t hi = std::min<std::int64_t>(t.D, l - jb);
+            double best = -kInf;
+            std::int64_t best_j = -1;
+            if (lo < hi) {
+                const bool first = i == t.r0;
+                // Diagonals that start at this row (all of them on the first
+                // row; on a left band, the one entering at column 0).
+                const std::int64_t fresh_hi = first ? hi : std::min(hi, prev_lo);
+                if (first)
+                    start_diagonals(cov.data(), lo, hi, s.X.data(), s.mu.data(), i, jb, m);
+                else
+                    for (std::int64_t o = lo; o < fresh_hi; ++o) cov[o] = direct_cov(s, i, jb + o);
+                // The others step on; the fresh ones are current already.
+                if (fresh_hi > lo && !first) {
+                    step_row(cov.data(), score.data(), lo, fresh_hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, false);
+                    step_row(cov.data(), score.data(), fresh_hi, hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, true);
+                } else {
+                    step_row(cov.data(), score.data(), lo, hi, i, jb, df, dg, scale, mu,
+                             normalize, root_m, !first);
+                }
+                keep_best(score.data(), lo, hi, jb, best, best_j);
+                if (col_best)
+                    keep_columns(score.data(), col_best + (i - t.r0), col_row + (i - t.r0), lo,
+                                 hi, i);
+            }
+            prev_lo = lo;
+            out_best[i - t.r0] = best;
+            out_j[i - t.r0] = best_j;
+        }
+    }
+
+    // The tasks of stage `si` for `rows` (sorted): blocks of nearby rows,
+    // each side, the stage's lags in chunks.
+    // Adds task t, or, where the recurrence along its diagonals could lose
+    // accuracy (a spike, a near-constant stretch: the joins' own rounding
+    // bound, schedule/accuracy.h), its halves by rows, down to single rows,
+    // whose diagonals all start with a direct sum. Tasks without a valid
+    // window on one side are left out.
+    void add_accurate(const Task& t, std::vector<Task>& tasks) const {
+        const std::int64_t c0 = std::max<std::int64_t>(0, t.r0 + t.b);
+        const std::int64_t c1 = std::min<std::int64_t>(l, t.r1 - 1 + t.b + t.D);
+        if (c0 >= c1) return;
+        detail::Tile tile{0, t.r0, t.r1, c0, c1, detail::kNoDiagonalBound, 0};
+        std::vector<detail::Tile> parts;
+        detail::split_for_accuracy(view, view, tile, parts);
+        if (parts.empty()) return;
+        const bool whole = parts.size() == 1 && parts[0].r0 == t.r0 && parts[0].r1 == t.r1 &&
+                           parts[0].c0 == c0 && parts[0].c1 == c1;
+        if (whole || t.r1 - t.r0 == 1) {
+            tasks.push_back(t);
+            return;
+        }
+        const std::int64_t mid = t.r0 + (t.r1 - t.r0) / 2;
+        add_accurate({t.r0, mid, t.b, t.D}, tasks);
+        add_accurate({mid, t.r1, t.b, t.D}, tasks);
+    }
+
+    // With `columns`, right bands only: the rows' left neighbours then come
+    // from the columns of the bands of the rows before them.
+    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows,
+                                bool columns) const {
+        std::vector<Task> tasks;
+        const std::int64_t d0 = lag_lo(si), d1 = lag_hi(si);
+        if (d0 > d1) return tasks;
+        std::size_t a = 0;
+        while (a < rows.size()) {
+            std::size_t b = a + 1;
+            while (b < rows.size() && rows[b] - rows[b - 1] <= kBlockGap &&
+                   rows[b] + 1 - rows[a] <= kBlockRows)
+                ++b;
+            const std::int64_t r0 = rows[a], r1 = rows[b - 1] + 1;
+            for (std::int64_t c0 = d0; c0 <= d1; c0 += kLagChunk) {
+                const std::int64_t c1 = std::min(d1, c0 + kLagChunk - 1);
+                // Right: j = i + d; useful while r0 + d <= l - 1.
+                if (!left && r0 + c0 <= l - 1)
+                    add_accurate({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1}, tasks);
+                // Left: j = i - d; useful while r1 - 1 - d >= 0.
+                if (!columns && r1 - 1 - c0 >= 0) {
+                    const std::int64_t hi = std::min(c1, r1 - 1);
+                    add_accurate({r0, r1, -hi, hi - c0 + 1}, tasks);
+                }
+            }
+            a = b;
+        }
+        return tasks;
+    }
+
+    // Looks at the lags of stage `si` for `rows` and updates their bounds;
+    // returns false when stopped before the end (nothing is then updated).
+    // `columns`: `rows` are all the open windows and every pair is looked at
+    // once, from its earlier window (see tasks_for).
+    bool scan(int si, const std::vector<std::int64_t>& rows, bool columns = false) {
+        if (rows.empty()) return true;
+        const std::vector<Task> tasks = tasks_for(si, rows, columns);
+        // Every row of a block is scanned; its best counts for open rows.
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        for (const Task& t : tasks) spans.emplace_back(t.r0, t.r1);
+        std::sort(spans.begin(), spans.end());
+        // (With columns, every open window may get a neighbour from them.)
+        std::vector<std::int64_t> touched;
+        if (columns) touched = rows;
+        std::int64_t done_to = columns ? l : -1;
+        for (const auto& [a, b] : spans) {
+            for (std::int64_t i = std::max(a, done_to); i < b; ++i)
+                if (status[static_cast<std::size_t>(i)] == open) touched.push_back(i);
+            done_to = std::max(done_to, b);
+        }
+        for (std::int64_t r : touched) {
+            stage_best[static_cast<std::size_t>(r)] = -kInf;
+            stage_j[static_cast<std::size_t>(r)] = -1;
+        }
+        auto merge = [&](std::int64_t i, double sc, std::int64_t j) {
+            const auto at = static_cast<std::size_t>(i);
+            if (status[at] != open || j < 0) return;
+            if (sc > stage_best[at] || (sc == stage_best[at] && j < stage_j[at])) {
+                stage_best[at] = sc;
+                stage_j[at] = j;
+            }
+        };
+        const std::size_t col_width = columns ? kBlockRows + kLagChunk : 0;
+        std::vector<double> wave_best, wave_col;
+        std::vector<std::int64_t> wave_j, wave_col_row;
+        for (std::size_t w0 = 0; w0 < tasks.size(); w0 += kWaveTasks) {
+            if (out_of_time()) return false;
+            const std::size_t w1 = std::min(tasks.size(), w0 + kWaveTasks);
+            wave_best.assign((w1 - w0) * kBlockRows, -kInf);
+            wave_j.assign((w1 - w0) * kBlockRows, -1);
+            wave_col.assign((w1 - w0) * col_width, -kInf);
+            wave_col_row.assign((w1 - w0) * col_width, -1);
+            const std::int64_t count = static_cast<std::int64_t>(w1 - w0);
+#pragma omp parallel
+            {
+                std::vector<double> cov(kLagChunk), score(kLagChunk);
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t q = 0; q < count; ++q) {
+                    if (stop.load(std::memory_order_relaxed)) continue;
+                    const auto slot = static_cast<std::size_t>(q) * kBlockRows;
+                    const auto col_slot = static_cast<std::size_t>(q) * col_width;
+                    run_task(tasks[w0 + static_cast<std::size_t>(q)], wave_best.data() + slot,
+                             wave_j.data() + slot, columns ? wave_col.data() + col_slot : nullptr,
+                             columns ? wave_col_row.data() + col_slot : nullptr, cov, score);
+                }
+            }
+            if (stop.load(std::memory_order_relaxed)) return false;
+            for (std::size_t q = w0; q < w1; ++q) {
+                const Task& t = tasks[q];
+                const std::size_t slot = (q - w0) * kBlockRows;
+                for (std::int64_t i = t.r0; i < t.r1; ++i) {
+                    const auto x = slot + static_cast<std::size_t>(i - t.r0);
+                    merge(i, wave_best[x], wave_j[x]);
+                }
+                if (!columns) continue;
+                const std::size_t col_slot = (q - w0) * col_width;
+                const std::int64_t first = t.r0 + t.b, width = (t.r1 - t.r0) + t.D - 1;
+                for (std::int64_t x = 0; x < width && first + x < l; ++x) {
+                    const auto y = col_slot + static_cast<std::size_t>(x);
+                    merge(first + x, wave_col[y], wave_col_row[y]);
+                }
+            }
+        }
+        // The direct distances of the best pairs found.
+        std::vector<std::int64_t> pr, pc;
+        for (std::int64_t r : touched) {
+            const std::int64_t j = stage_j[static_cast<std::size_t>(r)];
+            if (j >= 0) {
+                pr.push_back(r);
+                pc.push_back(j);
+            }
+        }
+        std::vector<double> d(pr.size());
+        detail::polish_pairs(T.data(), pr.data(), pc.data(), d.data(), pr.size(), m, normalize,
+                             normalize ? &centres : nullptr);
+        for (std::size_t q = 0; q < pr.size(); ++q) {
+            offer(pr[q], pc[q], d[q]);
+            // A pair bounds both windows; in the left profile only the
+            // later one has the other in its past, and it is the row.
+            if (!left) offer(pc[q], pr[q], d[q]);
+        }
+        return true;
+    }
+
+    void offer(std::int64_t i, std::int64_t j, double d) {
+        const auto at = static_cast<std::size_t>(i);
+        if (status[at] != open) return;
+        if (d < U[at] || (d == U[at] && j < U_j[at])) {
+            U[at] = d;
+            U_j[at] = j;
+        }
+    }
+
+    // Known windows with a finite distance, largest first (ties: smaller index).
+    std::vector<std::int64_t> known_by_distance() const {
+        std::vector<std::int64_t> out;
+        for (std::int64_t i = 0; i < l; ++i)
+            if (status[static_cast<std::size_t>(i)] == known && std::isfinite(U[static_cast<std::size_t>(i)]))
+                out.push_back(i);
+        std::sort(out.begin(), out.end(), [&](std::int64_t a, std::int64_t b) {
+            const double da = U[static_cast<std::size_t>(a)], db = U[static_cast<std::size_t>(b)];
+            return da > db || (da == db && a < b);
+        });
+        return out;
+    }
+
+    // Greedy choice of up to `count` windows of `order`, none within m of another.
+    std::vector<std::int64_t> spread(const std::vector<std::int64_t>& order, std::size_t count,
+                                     std::vector<std::int64_t> chosen = {}) const {
+        std::vector<std::int64_t> picked;
+        for (std::int64_t i : order) {
+            if (picked.size() >= count) break;
+            bool clear = true;
+            for (std::int64_t p : chosen)
+                if (std::llabs(p - i) < static_cast<std::int64_t>(m)) {
+                    clear = false;
+                    break;
+                }
+            if (!clear) continue;
+            picked.push_back(i);
+            chosen.push_back(i);
+        }
+        return picked;
+    }
+
+    // The threshold: the k-th of the discords among the known windows
+    // (the greedy choice over them), or -inf while they give fewer than k.
+    // Once every other window is below it, the greedy choice over all windows
+    // makes the same k picks; a window that becomes known later can lower it,
+    // and then the windows ruled out above the new value are opened again.
+    double threshold(std::vector<std::int64_t>& picks) const {
+        picks = spread(known_by_distance(), k);
+        if (picks.size() < k) return -kInf;
+        return U[static_cast<std::size_t>(picks.back())];
+    }
+
+    // The smallest index among window i's neighbours at exactly its known
+    // distance (the fast scores of equally distant windows need not tie).
+    std::int64_t first_neighbor_at(std::int64_t i) const {
+        const auto at = static_cast<std::size_t>(i);
+        const std::int64_t hi = left ? i - excl : l;  // candidates j < hi
+        constexpr std::int64_t kChunk = 1 << 16;
+        std::vector<std::int64_t> rows, cols;
+        std::vector<double> d;
+        for (std::int64_t c0 = 0; c0 < std::min(hi, U_j[at]); c0 += kChunk) {
+            rows.clear();
+            cols.clear();
+            for (std::int64_t j = c0; j < std::min({hi, U_j[at], c0 + kChunk}); ++j)
+                if (std::llabs(j - i) > excl && !std::isnan(s.scale[static_cast<std::size_t>(j)])) {
+                    rows.push_back(i);
+                    cols.push_back(j);
+                }
+            d.resize(cols.size());
+            detail::polish_pairs(T.data(), rows.data(), cols.data(), d.data(), cols.size(), m,
+                                 normalize, normalize ? &centres : nullptr);
+            for (std::size_t q = 0; q < cols.size(); ++q)
+                if (d[q] == U[at]) return cols[q];
+        }
+        return U_j[at];
+    }
+
+    void settle(std::int64_t i, Status to) {
+        status[static_cast<std::size_t>(i)] = to;
+        settled.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Advances `rows` (open, all at stage si) by one stage.
+    bool advance(int si, const std::vector<std::int64_t>& rows, double tau,
+                 bool columns = false) {
+        if (!scan(si, rows, columns)) return false;
+        for (std::int64_t r : rows) {
+            const auto at = static_cast<std::size_t>(r);
+            if (status[at] != open) continue;
+            stage[at] = static_cast<std::uint8_t>(si + 1);
+            if (si + 1 == stages())
+                settle(r, known);
+        }
+        rule_out(tau);
+        return true;
+    }
+
+    // Rules out the open windows below tau (less the margin) and opens again
+    // the ruled-out ones that are not.
+    void rule_out(double tau) {
+        if (!(tau > -kInf)) return;
+        const double cut = tau - margin(tau);
+        for (std::int64_t i = 0; i < l; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (status[at] == open && U[at] < cut) {
+                settle(i, ruled_out);
+            } else if (status[at] == ruled_out && !(U[at] < cut)) {
+                status[at] = open;
+                settled.fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    void search() {
+        std::vector<std::int64_t> rows;
+        for (std::int64_t i = 0; i < l; ++i)
+            if (status[static_cast<std::size_t>(i)] == open) rows.push_back(i);
+        // Stage 0 for every valid window: every pair once, from its earlier
+        // window, except for left discords, whose windows look back.
+        if (!advance(0, rows, -kInf, !left)) return;
+        for (;;) {
+            std::vector<std::int64_t> picks;
+            const double tau = threshold(picks);
+            rule_out(tau);
+            int si = stages();
+            std::int64_t still_open = 0;
+            for (std::int64_t i = 0; i < l; ++i)
+                if (status[static_cast<std::size_t>(i)] == open) {
+                    si = std::min<int>(si, stage[static_cast<std::size_t>(i)]);
+                    ++still_open;
+                }
+            if (tau > -kInf && open_after_first_band < 0) {
+                open_after_first_band = still_open;
+                if (give_up > 0.0 && static_cast<double>(still_open) > give_up * static_cast<double>(l)) {
+                    gave_up = true;
+                    return;
+                }
+            }
+            if (si == stages()) {
+                proven = true;
+                return;
+            }
+            if (!(tau > -kInf)) {
+                // Too few windows known for a threshold: complete the open
+                // windows of largest bound (apart from each other and from the
+                // picks) and those near them.
+                std::vector<std::int64_t> order;
+                for (std::int64_t i = 0; i < l; ++i)
+                    if (status[static_cast<std::size_t>(i)] == open) order.push_back(i);
+                std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+                    return U[static_cast<std::size_t>(a)] > U[static_cast<std::size_t>(b)];
+                });
+                std::vector<std::int64_t> seeds = spread(order, k - picks.size(), picks);
+                if (seeds.empty()) seeds.push_back(order.front());
+                std::vector<std::int64_t> block;
+                for (std::int64_t c : seeds)
+                    for (std::int64_t i = std::max<std::int64_t>(0, c - kBlockGap / 2);
+                         i < std::min<std::int64_t>(l, c + kBlockGap / 2 + 1); ++i)
+                        if (status[static_cast<std::size_t>(i)] == open) block.push_back(i);
+                std::sort(block.begin(), block.end());
+                block.erase(std::unique(block.begin(), block.end()), block.end());
+                for (int s2 = 0; s2 < stages(); ++s2) {
+                    std::vector<std::int64_t> at_stage;
+                    for (std::int64_t i : block)
+                        if (status[static_cast<std::size_t>(i)] == open &&
+                            stage[static_cast<std::size_t>(i)] == s2)
+                            at_stage.push_back(i);
+                    if (!advance(s2, at_stage, -kInf)) return;
+                }
+                continue;
+            }
+            std::vector<std::int64_t> at_stage;
+            for (std::int64_t i = 0; i < l; ++i)
+                if (status[static_cast<std::size_t>(i)] == open &&
+                    stage[static_cast<std::size_t>(i)] == si)
+                    at_stage.push_back(i);
+            if (!advance(si, at_stage, tau)) return;
+        }
+    }
+};
+
+DiscordSearch::DiscordSearch(const double* T, std::uint64_t n, std::uint64_t m, bool normalize,
+                             bool left, std::uint64_t k)
+    : state_(std::make_unique<State>()) {
+    State& st = *state_;
+    st.T.assign(T, T + n);
+    st.n = n;
+    st.m = m;
+    st.normalize = normalize;
+    st.left = left;
+    st.k = k;
+    if (m == 0 || n < m) return;
+    st.l = static_cast<std::int64_t>(n - m + 1);
+    st.excl = static_cast<std::int64_t>(detail::exclusion_zone(m));
+    st.s = detail::prepare_series(
+        T, n, m, normalize ? Arithmetic::normalized : Arithmetic::raw_centred,
+        detail::series_shift(T, n));
+    st.view = detail::view_of(st.s);
+    if (normalize) st.centres = detail::window_centres(T, static_cast<std::uint64_t>(st.l), m);
+    const auto L = static_cast<std::size_t>(st.l);
+    st.U.assign(L, kInf);
+    st.U_j.assign(L, -1);
+    st.status.assign(L, open);
+    st.stage.assign(L, 0);
+    st.stage_best.assign(L, -kInf);
+    st.stage_j.assign(L, -1);
+    for (std::size_t i = 0; i < L; ++i)
+        if (std::isnan(st.s.scale[i])) st.settle(static_cast<std::int64_t>(i), invalid);
+    const std::int64_t max_lag = st.l - 1;
+    std::int64_t edge = std::max<std::int64_t>(st.excl + 1, std::max<std::int64_t>(kFirstBand, 8 * static_cast<std::int64_t>(m)));
+    for (;;) {
+        st.edge.push_back(std::min(edge, max_lag));
+        if (edge >= max_lag) break;
+        edge *= kBandGrowth;
+    }
+}
+
+DiscordSearch::DiscordSearch(DiscordSearch&&) noexcept = default;
+DiscordSearch& DiscordSearch::operator=(DiscordSearch&&) noexcept = default;
+DiscordSearch::~DiscordSearch() = default;
+
+void DiscordSearch::run(double max_seconds, double give_up) {
+    State& st = *state_;
+    if (st.started) return;
+    st.started = true;
+    st.give_up = give_up;
+    st.timed = max_seconds > 0.0;
+    if (st.timed)
+        st.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(max_seconds));
+    if (st.k == 0 || st.l == 0) {
+        st.proven = true;
+        return;
+    }
+    st.search();
+}
+
+void DiscordSearch::cancel() noexcept { state_->stop = true; }
+
+std::uint64_t DiscordSearch::windows_done() const noexcept { return state_->settled.load(); }
+std::uint64_t DiscordSearch::windows_total() const noexcept {
+    return static_cast<std::uint64_t>(state_->l);
+}
+
+DiscordResult DiscordSearch::result() const {
+    const State& st = *state_;
+    DiscordResult r;
+    r.proven = st.proven;
+    r.gave_up = st.gave_up;
+    r.open_after_first_band =
+        st.open_after_first_band < 0 ? 0 : static_cast<std::uint64_t>(st.open_after_first_band);
+    for (std::int64_t i = 0; i < st.l; ++i) {
+        const auto s = st.status[static_cast<std::size_t>(i)];
+        r.known += s == known;
+        r.ruled_out += s == ruled_out;
+    }
+    if (st.k == 0 || st.l == 0) return r;
+    const std::vector<std::int64_t> picks = st.spread(st.known_by_distance(), st.k);
+    for (std::int64_t i : picks) {
+        r.index.push_back(i);
+        r.distance.push_back(st.U[static_cast<std::size_t>(i)]);
+        r.neighbor.push_back(st.first_neighbor_at(i));
+    }
+    return r;
+}
+
+}  // namespace telvaro
