@@ -317,9 +317,9 @@ __attribute__((noinline)) inline void insert_row(const TileTask& T, std::int64_t
     for (std::int64_t start = 0; start < count; start += kBlock) {
         const std::int64_t end = std::min(count, start + kBlock);
         if (end - start == kBlock) {
-            const Vd top = larger(larger(load<Vd>(sc + start), load<Vd>(sc + start + kLanes)),
-                                  larger(load<Vd>(sc + start + 2 * kLanes),
-                                         load<Vd>(sc + start + 3 * kLanes)));
+            // From -inf: a NaN score (a pair with an invalid window) never wins.
+            Vd top = splat<Vd>(-std::numeric_limits<double>::infinity());
+            for (std::int64_t v = 0; v < 4; ++v) top = larger(top, load<Vd>(sc + start + v * kLanes));
             if (!any_at_least(top, threshold)) continue;
         }
         for (std::int64_t u = start; u < end; ++u)
