@@ -77,13 +77,20 @@ def pytest_sessionfinish(session, exitstatus):
     gc.collect()
 
 
+def default_sigint():
+    """For a child that must see Ctrl-C: a shell starts background jobs with
+    SIGINT ignored, which their children inherit, and Python then leaves it
+    ignored instead of raising KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupted_snippet(code: str, after: float = 1.5):
     """Runs a snippet that prints a line when its long call starts and
     exits with 3 on KeyboardInterrupt; sends SIGINT `after` seconds later.
     Returns (first line, the rest of its output, exit code, seconds from the
     signal to the end)."""
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     started = proc.stdout.readline()
     elapsed = seconds_to_exit_after_sigint(proc, after)
     return started, proc.stdout.read(), proc.returncode, elapsed

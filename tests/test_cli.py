@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import telvaro
-from conftest import seconds_to_exit_after_sigint
+from conftest import default_sigint, seconds_to_exit_after_sigint
 
 try:
     import matplotlib  # noqa: F401
@@ -356,7 +356,8 @@ def test_ctrl_c_ends_the_command_at_once_without_output(tmp_path):
     code = "import sys, runpy; sys.argv = ['telvaro'] + sys.argv[1:]; runpy.run_module('telvaro', run_name='__main__')"
     proc = subprocess.Popen([sys.executable, "-c", code, "selfjoin", str(tmp_path / "long.npy"),
                              "-m", "100", "-o", str(out)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_sigint)
     elapsed = seconds_to_exit_after_sigint(proc, 1.5)
     assert proc.returncode == 130
     assert proc.stderr.read().endswith("telvaro selfjoin: interrupted\n")

@@ -482,6 +482,16 @@ def build_parser() -> argparse.ArgumentParser:
         sub.add_argument("--column", metavar="NAME", help="column name or 0-based number")
         sub.add_argument("--time", metavar="NAME", help="column of time stamps")
 
+    def analysis(sub, plot_help, raw=True):
+        """The options the analyses share: mode, progress, threads, picture."""
+        if raw:
+            sub.add_argument("--raw", action="store_true",
+                             help="raw Euclidean distance (default: z-normalized)")
+        sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+        sub.add_argument("--threads", type=_positive, metavar="N",
+                         help="threads to compute on (default: every core)")
+        sub.add_argument("--plot", metavar="PNG", help=plot_help)
+
     def budget(sub):
         sub.add_argument("--max-seconds", type=_seconds, metavar="S",
                          help="stop after about S seconds with an approximate profile "
@@ -524,13 +534,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="how many regimes to look for (default 2: one boundary)")
     sub.add_argument("-L", type=_positive, metavar="L",
                      help="scale of the edges left out, 5 L windows at each end (default m)")
-    sub.add_argument("--raw", action="store_true",
-                     help="raw Euclidean distance (default: z-normalized)")
-    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    sub.add_argument("--threads", type=_positive, metavar="N",
-                     help="threads to compute on (default: every core)")
-    sub.add_argument("--plot", metavar="PNG",
-                     help="draw the series above its arc curve into PNG (needs matplotlib)")
+    analysis(sub, "draw the series above its arc curve into PNG (needs matplotlib)")
     sub.set_defaults(run=run_segments)
 
     sub = commands.add_parser("pan", help="profiles over a range of window sizes: which sizes "
@@ -542,10 +546,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="step between window sizes (default 1)")
     sub.add_argument("-k", "--top", type=_count, default=3, metavar="K",
                      help="how many window sizes to suggest (default 3)")
-    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    sub.add_argument("--threads", type=_positive, metavar="N",
-                     help="threads to compute on (default: every core)")
-    sub.add_argument("--plot", metavar="PNG", help="draw the heat map into PNG (needs matplotlib)")
+    analysis(sub, "draw the heat map into PNG (needs matplotlib)", raw=False)
     budget(sub)
     sub.set_defaults(run=run_pan)
 
@@ -559,13 +560,7 @@ def build_parser() -> argparse.ArgumentParser:
     sizes.add_argument("--percentage", type=float, default=1.0, metavar="P",
                        help="subsequences of ceil(P m) values for MPdist (default 1)")
     sizes.add_argument("-s", type=_positive, metavar="S", help="subsequences of S values")
-    sub.add_argument("--raw", action="store_true",
-                     help="raw Euclidean distance (default: z-normalized)")
-    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    sub.add_argument("--threads", type=_positive, metavar="N",
-                     help="threads to compute on (default: every core)")
-    sub.add_argument("--plot", metavar="PNG",
-                     help="draw the series coloured by snippet into PNG (needs matplotlib)")
+    analysis(sub, "draw the series coloured by snippet into PNG (needs matplotlib)")
     sub.set_defaults(run=run_snippets)
 
     sub = commands.add_parser("discords", help="the most unusual windows, found without the "
