@@ -429,12 +429,15 @@ __attribute__((noinline)) inline void insert_columns(const Vd (&s)[kTileRowsPerP
     for (int r = 0; r < kTileRowsPerPass; ++r) store(v[r], s[r]);
     alignas(64) double top[kLanes];
     store(top, pass_best(s));
+    const double none = -std::numeric_limits<double>::infinity();
     for (int k = 0; k < kLanes; ++k) {
-        if (!(top[k] >= threshold[k])) continue;
+        // -inf: no score, which lanes past the tile's last column hold too
+        // (their records do not exist).
+        if (!(top[k] > none && top[k] >= threshold[k])) continue;
         const double bar = offer_bar(T, threshold[k], top[k]);
         threshold[k] = bar;
         for (int r = 0; r < kTileRowsPerPass; ++r)
-            if (v[r][k] >= threshold[k])
+            if (v[r][k] > none && v[r][k] >= threshold[k])
                 insert_column(T, c + k, threshold[k], v[r][k], first_row + r, bar);
     }
 }
