@@ -272,36 +272,10 @@ def _occurrences(D: np.ndarray, index: int, m: int, limit: float | None, count: 
 
 def discords(T, m: int, k: int = 3, *, normalize: bool = True, profile=None,
              progress=None, time=None) -> list[Discord]:
-    """The ``k`` most unusual windows, without overlaps.
-
-    Windows are taken by decreasing profile value; every window that
-    overlaps a reported one (starts fewer than ``m`` positions away) is
-    skipped. Windows without a valid partner (+inf) are never reported, so
-    fewer than ``k`` discords may come back.
-
-    Parameters
-    ----------
-    T : array_like, 1-D
-        The time series.
-    m : int
-        Window size.
-    k : int, default 3
-        How many discords at most.
-    normalize : bool, default True
-        Z-normalized Euclidean distance if True, raw if False.
-    profile : MatrixProfile or array_like, optional
-        ``matrix_profile(T, m, normalize=normalize)`` or
-        ``selfjoin(T, m, normalize)`` if already computed.
-    progress : None, bool or callable
-        As for ``matrix_profile``, when the profile is computed here.
-    time : array_like, optional
-        Time stamps of the values of ``T`` for ``Discord.time`` and
-        ``Discord.neighbor_time``, as for ``motifs``.
-
-    Returns
-    -------
-    list of Discord
-        Ordered by distance, largest first.
+    """The profile method of ``telvaro.discords`` (see there): windows by
+    decreasing profile value, each overlapping a reported one skipped;
+    ``profile`` a MatrixProfile or an array of distances of ``T``, computed
+    here when None. Ordered by distance, largest first.
     """
     T, m, k, normalize, time, P, I = _prepare(T, m, k, normalize, profile, progress, time)
     # An AB-join's neighbours are windows of the other series.
