@@ -20,6 +20,7 @@ import numpy as np
 import telvaro
 
 M = 100
+SHARES = [float(s) for s in os.environ.get("SHARES", "0.01 0.05 0.20").split()]
 
 
 def main() -> None:
@@ -43,7 +44,7 @@ def main() -> None:
         motifs = [(x.index, x.neighbor) for x in full.motifs(3)]
         discords = [x.index for x in full.discords(3)]
         print(f"| 2^{e} | full | {seconds:.2f} | 100 % | | | | |", flush=True)
-        for share in (0.01, 0.05, 0.20):
+        for share in SHARES:
             mp = telvaro.matrix_profile(T, M, progress=False, max_seconds=share * seconds)
             finite = np.isfinite(mp.P)
             close = finite & (mp.P <= 1.1 * full.P)

@@ -300,6 +300,19 @@ def test_time_budget_gives_upper_bounds_consistent_with_their_indices():
         assert (got ** 2 >= want ** 2 - tol).all(), s
 
 
+@pytest.mark.parametrize("k", [1, 3])
+def test_a_budget_the_run_fits_in_changes_no_bit(k):
+    # A budgeted self-join first looks for candidates on a coarser copy of
+    # the series; once every tile has run they are set aside, so the result
+    # is the unbudgeted one.
+    T, m = gappy(4000, 62), 40
+    budgeted = telvaro.matrix_profile(T, m, k=k, max_seconds=1e4, seed=5)
+    plain = telvaro.matrix_profile(T, m, k=k)
+    assert budgeted.complete
+    for name in ("P", "I", "left_P", "left_I", "right_P", "right_I"):
+        assert same_bits(getattr(budgeted, name), getattr(plain, name)), name
+
+
 @pytest.mark.parametrize("T, other, m", [
     (walk(500, 70), None, 8),       # on the calling thread
     (walk(9000, 71), None, 8),      # more than 20 million pairs: on a worker thread

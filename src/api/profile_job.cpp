@@ -11,6 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "api/seeds.h"
 #include "api/tile_runs.h"
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
@@ -54,6 +55,11 @@ struct ProfileJob::State {
     bool taken = false;  // take_result() released the records
     // The original values of a single join's series, for the final polish.
     std::vector<double> values, other_values;
+    // A budgeted self-join's candidates found before its tiles
+    // (api/seeds.h), added to the records only when the tiles did not all
+    // run, so that a finished run is the same as one without a budget.
+    JoinRecords seeds;
+    bool seeded = false;
 };
 
 ProfileJob::ProfileJob(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -172,6 +178,11 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
         std::vector<std::size_t> order(st.tiles.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         if (budget) {
+            if (detail::seeds_apply(spec, st.n) && st.l > 0) {
+                st.seeds = empty_join_records(spec, st.l);
+                st.seeded = detail::seed_selfjoin(spec, st.series.cols, st.values.data(), st.n,
+                                                  st.seeds, control, seed);
+            }
             order.clear();
             for (const auto& round : detail::budget_rounds(st.tiles, st.side, seed))
                 order.insert(order.end(), round.begin(), round.end());
@@ -237,6 +248,8 @@ ProfileResult ProfileJob::take_result() {
     if (st.taken) throw std::logic_error("ProfileJob::take_result: the result was already taken");
     st.taken = true;
     if (st.is_batch) return std::move(st.batch_result);
+    if (st.seeded && !complete()) detail::merge_seed_records(st.spec, st.records, st.seeds, st.l);
+    st.seeds = JoinRecords{};
     if (!st.values.empty())
         detail::measure_unresolved(st.spec, st.records,
                                    st.both_sides ? &st.other_records : nullptr, st.values.data(),

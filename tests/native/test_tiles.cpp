@@ -1,7 +1,9 @@
 // The tiled joins' parts: every compiled version of the tile kernels gives
 // the same bits, and on small integers (exact arithmetic) the records of a
 // plain loop with the tie rule; the tile grid covers each pair once; record
-// merges do not depend on their order; a job's result is taken once.
+// merges do not depend on their order; a job's result is taken once; the
+// candidates a budgeted join finds before its tiles are real pairs, and
+// with time enough most are the nearest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/seeds.h"
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
 #include "profile/records.h"
@@ -404,6 +407,76 @@ TEST(ProfileJob, ResultIsTakenOnce) {
     auto unrun = telvaro::ProfileJob::self_join(T.data(), T.size(), 10, true, true);
     (void)unrun.take_result();
     EXPECT_THROW(unrun.run(), std::logic_error);
+}
+
+// The candidates found before a budgeted self-join's tiles (no deadline
+// here, so every step runs): each is a pair outside the exclusion zone on
+// its side, once per record, scored as its exact correlation (the scores
+// only choose candidates; 1e-9 leaves room for the recurrence's rounding
+// over a few dozen steps, far below the distances between candidates),
+// every valid window gets one, and most are the nearest neighbour.
+TEST(Seeds, CandidatesArePairsNearTheNearest) {
+    const std::uint64_t m = 48, n = 6000;
+    const auto T = make_values(n, 11, false);
+    const std::uint64_t l = n - m + 1, excl = telvaro::exclusion_zone(m);
+    const telvaro::JoinSpec spec{m, true, true, true, 1};
+    ASSERT_TRUE(telvaro::detail::seeds_apply(spec, n));
+    const auto series = telvaro::detail::prepare_for_tiles(T.data(), n, nullptr, 0, m, true);
+    telvaro::JoinRecords seeds = telvaro::empty_join_records(spec, l);
+    ASSERT_TRUE(telvaro::detail::seed_selfjoin(spec, series.cols, T.data(), n, seeds,
+                                               telvaro::detail::TileRunControl{}, 7));
+
+    // Each window centred and scaled in long double.
+    std::vector<std::vector<long double>> z(l);
+    std::vector<bool> valid(l);
+    for (std::uint64_t w = 0; w < l; ++w) {
+        long double mean = 0, ss = 0;
+        for (std::uint64_t k = 0; k < m; ++k) mean += T[w + k];
+        mean /= m;
+        for (std::uint64_t k = 0; k < m; ++k) ss += (T[w + k] - mean) * (T[w + k] - mean);
+        valid[w] = std::isfinite(static_cast<double>(mean)) && ss > 0 &&
+                   !std::isnan(series.cols.scale[w]);
+        z[w].resize(m);
+        for (std::uint64_t k = 0; k < m; ++k) z[w][k] = (T[w + k] - mean) / std::sqrt(ss);
+    }
+    auto correlation = [&](std::uint64_t a, std::uint64_t b) {
+        long double c = 0;
+        for (std::uint64_t k = 0; k < m; ++k) c += z[a][k] * z[b][k];
+        return static_cast<double>(c);
+    };
+    const std::uint64_t slots = telvaro::record_slots(spec);
+    std::uint64_t without = 0;
+    for (std::uint64_t w = 0; w < l; ++w) {
+        bool any = false;
+        for (bool left : {true, false}) {
+            const double* sc = (left ? seeds.score_a : seeds.score_b).data() + w * slots;
+            const std::int64_t* ix = (left ? seeds.index_a : seeds.index_b).data() + w * slots;
+            for (std::uint64_t q = 0; q < slots && ix[q] >= 0; ++q) {
+                const auto b = static_cast<std::uint64_t>(ix[q]);
+                ASSERT_TRUE(left ? b + excl < w : b > w + excl) << w << " " << b;
+                ASSERT_TRUE(valid[w] && valid[b]) << w << " " << b;
+                ASSERT_EQ(std::count(ix, ix + slots, ix[q]), 1) << w;
+                ASSERT_NEAR(sc[q], correlation(w, b), 1e-9) << w << " " << b;
+                any = true;
+            }
+        }
+        without += valid[w] && !any;
+    }
+    EXPECT_EQ(without, 0u);
+
+    auto job = telvaro::ProfileJob::self_join(T.data(), n, m, true, true);
+    job.run();
+    const telvaro::ProfileResult exact = job.take_result();
+    const telvaro::ProfileResult seeded =
+        telvaro::finish_join(spec, std::move(seeds), T.data(), nullptr);
+    std::uint64_t near = 0, finite = 0;
+    for (std::uint64_t w = 0; w < l; ++w) {
+        if (!std::isfinite(exact.P[w])) continue;
+        ++finite;
+        ASSERT_GE(seeded.P[w], exact.P[w] - 1e-9) << w;
+        near += seeded.P[w] <= 1.1 * exact.P[w];
+    }
+    EXPECT_GE(near, finite * 9 / 10) << near << " of " << finite << " within 10 %";
 }
 
 }  // namespace

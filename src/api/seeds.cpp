@@ -1,0 +1,406 @@
+#include "api/seeds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "profile/records.h"
+#include "schedule/region_errors.h"
+#include "schedule/tiles.h"
+
+namespace telvaro::detail {
+
+namespace {
+
+// Enough coarse windows for a join outside their exclusion zone.
+bool level_fits(std::uint64_t n, std::uint64_t f, std::uint64_t mc) {
+    return n / f >= mc + 4 * exclusion_zone(mc) + 4;
+}
+
+// Steps a product follows its diagonal by the recurrence before it is summed
+// directly again, so that its rounding stays that of a short run.
+constexpr std::uint32_t kRestart = 32;
+
+bool past(const TileRunControl& c) {
+    return (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) ||
+           (c.has_deadline && std::chrono::steady_clock::now() >= c.deadline);
+}
+
+// The mean-centred product of windows a and b, summed directly.
+double direct_product(const PreparedSeries& s, std::int64_t a, std::int64_t b) {
+    const double* x = s.X.data() + a;
+    const double* y = s.X.data() + b;
+    const double ma = s.mu[static_cast<std::size_t>(a)], mb = s.mu[static_cast<std::size_t>(b)];
+    // Four running sums: a single one would wait on each addition.
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t k = 0;
+    for (; k + 4 <= s.m; k += 4)
+        for (int q = 0; q < 4; ++q) sum[q] += (x[k + q] - ma) * (y[k + q] - mb);
+    for (; k < s.m; ++k) sum[0] += (x[k] - ma) * (y[k] - mb);
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// A window's best candidate so far, with its pair's product and how many
+// recurrence steps that product has taken since a direct sum.
+struct Best {
+    double score = kNoScore;
+    std::int64_t index = -1;
+    double product = 0.0;
+    std::uint32_t steps = 0;
+};
+
+class SeedRecords {
+public:
+    SeedRecords(const PreparedSeries& s, JoinRecords& r, std::uint64_t slots)
+        : s_(s), r_(r), slots_(slots), best_(s.l) {}
+
+    bool valid(std::int64_t w) const { return !std::isnan(s_.scale[static_cast<std::size_t>(w)]); }
+
+    double score(double product, std::int64_t a, std::int64_t b) const {
+        return product * s_.scale[static_cast<std::size_t>(a)] *
+               s_.scale[static_cast<std::size_t>(b)];
+    }
+
+    // Offers partner b to window a's record of its side (left: b < a),
+    // unless b is there already, and keeps a's best.
+    void offer(std::int64_t a, std::int64_t b, double score, double product, std::uint32_t steps) {
+        const auto at = static_cast<std::size_t>(a) * slots_;
+        double* sc = (b < a ? r_.score_a.data() : r_.score_b.data()) + at;
+        std::int64_t* ix = (b < a ? r_.index_a.data() : r_.index_b.data()) + at;
+        if (beats(score, b, sc[slots_ - 1], ix[slots_ - 1]) &&
+            std::find(ix, ix + slots_, b) == ix + slots_)
+            insert_candidate(sc, ix, slots_, score, b);
+        Best& best = best_[static_cast<std::size_t>(a)];
+        if (beats(score, b, best.score, best.index)) best = Best{score, b, product, steps};
+    }
+
+    const Best& best(std::int64_t w) const { return best_[static_cast<std::size_t>(w)]; }
+
+private:
+    const PreparedSeries& s_;
+    JoinRecords& r_;
+    std::uint64_t slots_;
+    std::vector<Best> best_;
+};
+
+// The k nearest windows (kCoarseNeighbours) of each window of the series
+// averaged over blocks of f values, in windows of m / f values; empty when
+// stopped first.
+std::vector<std::int64_t> coarse_neighbours(const double* T, std::uint64_t n, std::uint64_t f,
+                                            std::uint64_t mc, const TileRunControl& control,
+                                            std::uint64_t seed, std::uint64_t& lc,
+                                            bool& complete) {
+    const std::uint64_t nc = n / f;
+    std::vector<double> coarse(nc);
+    for (std::uint64_t t = 0; t < nc; ++t) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < f; ++k) sum += T[t * f + k];
+        coarse[t] = sum / static_cast<double>(f);
+    }
+    lc = nc - mc + 1;
+    const JoinSpec spec{mc, true, true, true, kCoarseNeighbours};
+    const PreparedJoinSeries series = prepare_for_tiles(coarse.data(), nc, nullptr, 0, mc, true);
+    std::vector<Tile> tiles;
+    add_selfjoin_tiles(tiles, 0, lc, mc);
+    std::vector<std::size_t> order;
+    for (const auto& round : budget_rounds(tiles, tile_side(mc), seed))
+        order.insert(order.end(), round.begin(), round.end());
+    JoinRecords records = empty_join_records(spec, lc);
+    std::atomic<std::uint64_t> pairs{0}, done{0};
+    TileRunControl ctl = control;
+    ctl.pairs_done = &pairs;
+    ctl.tiles_done = &done;
+    run_tile_list(spec, tiles.data(), order.data(), order.size(), view_of(series.rows_of()),
+                  view_of(series.cols), row_side_of(spec, records), col_side_of(spec, records), 0,
+                  ctl);
+    if (control.stop != nullptr && control.stop->load()) return {};
+    complete = done.load() == tiles.size();
+    measure_unresolved(spec, records, nullptr, coarse.data(), nc, nullptr, 0);
+    return finish(spec, std::move(records), lc, coarse.data(), coarse.data()).I;
+}
+
+}  // namespace
+
+bool seeds_apply(const JoinSpec& spec, std::uint64_t n) {
+    if (!(spec.self_join && spec.with_index && spec.normalize)) return false;
+    const std::uint64_t f = spec.m / kCoarsestWindow;
+    return f >= 2 && level_fits(n, f, spec.m / f);
+}
+
+namespace {
+
+// k with its lowest `bits` bits reversed.
+std::int64_t bit_reversed(std::int64_t k, int bits) {
+    std::int64_t r = 0;
+    for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
+    return r;
+}
+
+// The diagonals each block of f windows walks: the coarse windows see
+// positions only to a multiple of f, so the block's middle window is
+// measured against every partner within half a block of each coarse
+// neighbour's, and the block walks the diagonal of the nearest. A diagonal
+// the previous block walked too continues by the recurrence.
+class BlockWalker {
+public:
+    BlockWalker(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
+                std::int64_t f, std::int64_t excl)
+        : s_(s), rec_(rec), near_(near), f_(f), excl_(excl), l_(static_cast<std::int64_t>(s.l)) {}
+
+    void start_run() { previous_.clear(); }
+
+    void walk(std::int64_t t) {
+        const std::int64_t a0 = t * f_;
+        if (a0 >= l_) return;
+        choose_diagonals(t, std::min(a0 + f_ / 2, l_ - 1));
+        current_.clear();
+        std::size_t p = 0;
+        for (const std::int64_t diagonal : diagonals_) {
+            while (p < previous_.size() && previous_[p].diagonal < diagonal) ++p;
+            Run run{diagonal, 0.0, 0, false};
+            if (p < previous_.size() && previous_[p].diagonal == diagonal) run = previous_[p];
+            for (std::int64_t a = a0; a < std::min(a0 + f_, l_); ++a) step(run, a);
+            current_.push_back(run);
+        }
+        std::swap(previous_, current_);
+    }
+
+private:
+    struct Run {
+        std::int64_t diagonal;
+        double product;
+        std::uint32_t steps;
+        bool open;  // the diagonal's last pair was measured
+    };
+
+    void choose_diagonals(std::int64_t t, std::int64_t middle) {
+        diagonals_.clear();
+        if (!rec_.valid(middle)) return;
+        for (std::uint64_t q = 0; q < kCoarseNeighbours; ++q) {
+            const std::int64_t c = near_[static_cast<std::size_t>(t) * kCoarseNeighbours + q];
+            if (c < 0) continue;
+            double best = kNoScore;
+            std::int64_t best_diagonal = 0;
+            for (std::int64_t d = -f_ / 2; d <= f_ / 2; ++d) {
+                const std::int64_t diagonal = f_ * (c - t) + d, b = middle + diagonal;
+                if (std::llabs(diagonal) <= excl_ || b < 0 || b >= l_ || !rec_.valid(b)) continue;
+                const double product = direct_product(s_, middle, b);
+                const double score = rec_.score(product, middle, b);
+                rec_.offer(middle, b, score, product, 0);
+                if (score > best) best = score, best_diagonal = diagonal;
+            }
+            if (best > kNoScore) diagonals_.push_back(best_diagonal);
+        }
+        std::sort(diagonals_.begin(), diagonals_.end());
+        diagonals_.erase(std::unique(diagonals_.begin(), diagonals_.end()), diagonals_.end());
+    }
+
+    void step(Run& run, std::int64_t a) {
+        const std::int64_t b = a + run.diagonal;
+        if (b < 0 || b >= l_ || !rec_.valid(a) || !rec_.valid(b)) {
+            run.open = false;
+            return;
+        }
+        if (run.open && run.steps < kRestart) {
+            run.product += s_.df[static_cast<std::size_t>(a)] * s_.dg[static_cast<std::size_t>(b)] +
+                           s_.df[static_cast<std::size_t>(b)] * s_.dg[static_cast<std::size_t>(a)];
+            ++run.steps;
+        } else {
+            run.product = direct_product(s_, a, b);
+            run.steps = 0;
+        }
+        run.open = true;
+        rec_.offer(a, b, rec_.score(run.product, a, b), run.product, run.steps);
+    }
+
+    const PreparedSeries& s_;
+    SeedRecords& rec_;
+    const std::vector<std::int64_t>& near_;
+    std::int64_t f_, excl_, l_;
+    std::vector<Run> previous_, current_;
+    std::vector<std::int64_t> diagonals_;
+};
+
+// Every block walks its diagonals. Blocks write their own windows' records
+// only, so runs of blocks go in parallel, in bit-reversed order: a phase
+// cut short has covered the series evenly, and the spread along the
+// diagonals reaches the gaps. Returns false when stopped.
+bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
+                    std::uint64_t lc, std::int64_t f, std::int64_t excl,
+                    const TileRunControl& control) {
+    constexpr std::int64_t kBlocksPerRun = 64;
+    const auto blocks = static_cast<std::int64_t>(lc);
+    const std::int64_t runs = (blocks + kBlocksPerRun - 1) / kBlocksPerRun;
+    int bits = 0;
+    while ((std::int64_t{1} << bits) < runs) ++bits;
+    std::atomic<bool> out{false};
+    RegionErrors errors;
+#pragma omp parallel
+    {
+        BlockWalker walker(s, rec, near, f, excl);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t k = 0; k < (std::int64_t{1} << bits); ++k) {
+            const std::int64_t run = bit_reversed(k, bits);
+            if (run >= runs || out.load(std::memory_order_relaxed)) continue;
+            if (past(control)) {
+                out.store(true);
+                continue;
+            }
+            errors.capture([&] {
+                walker.start_run();
+                const std::int64_t first = run * kBlocksPerRun;
+                for (std::int64_t t = first; t < std::min(first + kBlocksPerRun, blocks); ++t)
+                    walker.walk(t);
+            });
+        }
+    }
+    errors.rethrow();
+    return !out.load();
+}
+
+// The best candidates spread along their diagonals: forward, window a
+// tries the partner after window a - 1's best; backward, the one before
+// window a + 1's. Both windows of a pair are offered it. Returns false when
+// stopped.
+bool spread_along_diagonals(const PreparedSeries& s, SeedRecords& rec, std::int64_t excl,
+                            const TileRunControl& control) {
+    const auto l = static_cast<std::int64_t>(s.l);
+    const double* df = s.df.data();
+    const double* dg = s.dg.data();
+    auto spread = [&](std::int64_t a, std::int64_t from, std::int64_t shift) {
+        const Best& p = rec.best(from);
+        if (p.index < 0) return;
+        const std::int64_t b = p.index + shift;
+        if (b < 0 || b >= l || std::llabs(b - a) <= excl || !rec.valid(a) || !rec.valid(b)) return;
+        double product;
+        std::uint32_t steps;
+        if (p.steps < kRestart) {
+            // shift +1: (a, b) follows (a - 1, b - 1); shift -1: (a + 1, b + 1) follows (a, b).
+            const std::int64_t i = shift > 0 ? a : a + 1, j = shift > 0 ? b : b + 1;
+            const double term = df[i] * dg[j] + df[j] * dg[i];
+            product = shift > 0 ? p.product + term : p.product - term;
+            steps = p.steps + 1;
+        } else {
+            product = direct_product(s, a, b);
+            steps = 0;
+        }
+        const double score = rec.score(product, a, b);
+        rec.offer(a, b, score, product, steps);
+        rec.offer(b, a, score, product, steps);
+    };
+    for (std::int64_t a = 1; a < l; ++a) {
+        if ((a & 8191) == 0 && past(control)) return false;
+        spread(a, a - 1, +1);
+    }
+    for (std::int64_t a = l - 2; a >= 0; --a) {
+        if ((a & 8191) == 0 && past(control)) return false;
+        spread(a, a + 1, -1);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, const double* T,
+                   std::uint64_t n, JoinRecords& seeds, const TileRunControl& control,
+                   std::uint64_t seed) {
+    if (!seeds_apply(spec, n) || s.l == 0) return false;
+    using clock = std::chrono::steady_clock;
+    const std::uint64_t m = spec.m;
+    auto seconds_to = [](clock::time_point t) {
+        return std::chrono::duration<double>(t - clock::now()).count();
+    };
+    auto at = [](clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<clock::duration>(
+                          std::chrono::duration<double>(seconds));
+    };
+
+    // The coarsest join first: it is cheap, and its time tells how fine a
+    // join the budget affords (pairs fall with the square of the factor).
+    std::uint64_t f = m / kCoarsestWindow;
+    TileRunControl level = control;
+    if (control.has_deadline)
+        level.deadline = at(clock::now(), seconds_to(control.deadline) * kCalibrationShare);
+    const auto started = clock::now();
+    bool complete = false;
+    std::uint64_t lc = 0;
+    std::vector<std::int64_t> near = coarse_neighbours(T, n, f, m / f, level, seed, lc, complete);
+    if (near.empty()) return false;
+    if (complete) {
+        const double took = std::chrono::duration<double>(clock::now() - started).count();
+        const double affordable = control.has_deadline
+                                      ? seconds_to(control.deadline) * kCoarseShare
+                                      : std::numeric_limits<double>::infinity();
+        std::uint64_t finer = f;
+        for (std::uint64_t g = f - 1; g >= std::max<std::uint64_t>(2, m / kFinestWindow); --g) {
+            const double ratio = static_cast<double>(f) / static_cast<double>(g);
+            if (took * ratio * ratio * kEstimateSlack > affordable || !level_fits(n, g, m / g))
+                break;
+            finer = g;
+        }
+        if (finer != f) {
+            if (control.has_deadline) level.deadline = at(clock::now(), affordable);
+            bool finished = false;
+            std::uint64_t finer_lc = 0;
+            std::vector<std::int64_t> finer_near =
+                coarse_neighbours(T, n, finer, m / finer, level, seed, finer_lc, finished);
+            if (finer_near.empty()) return false;
+            near = std::move(finer_near);
+            lc = finer_lc;
+            f = finer;
+        }
+    }
+    const auto excl = static_cast<std::int64_t>(exclusion_zone(m));
+    SeedRecords rec(s, seeds, record_slots(spec));
+    measure_blocks(s, rec, near, lc, static_cast<std::int64_t>(f), excl, control);
+    // Cheap (two passes over the windows) and what gives every window a
+    // candidate when the blocks were cut short: run to the end unless stopped.
+    TileRunControl no_deadline = control;
+    no_deadline.has_deadline = false;
+    spread_along_diagonals(s, rec, excl, no_deadline);
+    return true;
+}
+
+void merge_seed_records(const JoinSpec& spec, JoinRecords& into, const JoinRecords& seeds,
+                        std::uint64_t l) {
+    const std::uint64_t slots = record_slots(spec);
+    struct Candidate {
+        double score;
+        std::int64_t index;
+    };
+    auto merge_side = [&](std::vector<double>& score, std::vector<std::int64_t>& index,
+                          const std::vector<double>& from_score,
+                          const std::vector<std::int64_t>& from_index) {
+        if (score.empty() || from_score.empty()) return;
+        std::vector<Candidate> all;
+        for (std::uint64_t w = 0; w < l; ++w) {
+            all.clear();
+            for (std::uint64_t q = w * slots; q < (w + 1) * slots; ++q) {
+                if (index[q] >= 0) all.push_back({score[q], index[q]});
+                if (from_index[q] >= 0) all.push_back({from_score[q], from_index[q]});
+            }
+            std::sort(all.begin(), all.end(), [](const Candidate& x, const Candidate& y) {
+                return beats(x.score, x.index, y.score, y.index);
+            });
+            std::uint64_t out = w * slots;
+            for (std::size_t k = 0; k < all.size() && out < (w + 1) * slots; ++k) {
+                bool seen = false;
+                for (std::uint64_t q = w * slots; q < out; ++q)
+                    seen = seen || index[q] == all[k].index;
+                if (seen) continue;
+                score[out] = all[k].score;
+                index[out++] = all[k].index;
+            }
+            for (; out < (w + 1) * slots; ++out) score[out] = kNoScore, index[out] = -1;
+        }
+    };
+    merge_side(into.score_a, into.index_a, seeds.score_a, seeds.index_a);
+    merge_side(into.score_b, into.index_b, seeds.score_b, seeds.index_b);
+}
+
+}  // namespace telvaro::detail
