@@ -20,13 +20,13 @@ def two_regimes(n=3000, change=1600, seed=0):
 # --- regimes --------------------------------------------------------------------
 
 
-def plain_curve(I, L, excl_factor):
+def plain_curve(I, L, excl_factor, ideal_of=lambda x, l: 2 * x * (l - x) / l):
     """The corrected arc curve as defined: arcs over x, one at a time."""
     l = len(I)
     curve = np.ones(l)
     for x in range(l):
         arcs = sum(1 for i in range(l) if I[i] >= 0 and min(i, I[i]) <= x < max(i, I[i]))
-        ideal = 2 * x * (l - x) / l
+        ideal = ideal_of(x, l)
         if ideal > 0:
             curve[x] = min(arcs / ideal, 1.0)
     edge = excl_factor * L
@@ -49,6 +49,37 @@ def test_arc_curve_is_its_definition(seed, L, excl_factor):
         left[max(at - excl_factor * L, 0):max(at + excl_factor * L, at + 1)] = 1
 
 
+def test_one_directional_ideal_is_the_mean_over_every_choice():
+    # Every window i < l - 1 draws its arc to a later window; averaged over
+    # all (l - 1)! choices, in exact fractions.
+    import itertools
+    from fractions import Fraction
+
+    l = 6
+    total = [Fraction(0)] * l
+    choices = list(itertools.product(*[range(i + 1, l) for i in range(l - 1)]))
+    for right in choices:
+        for i, j in enumerate(right):
+            for x in range(i, j):
+                total[x] += 1
+    exact = [float(t / len(choices)) for t in total]
+    # rtol: the harmonic numbers are summed in double.
+    np.testing.assert_allclose(_segments.ideal_right_arc_counts(l), exact, rtol=1e-15)
+
+
+def test_one_directional_curve_is_its_definition():
+    rng = np.random.default_rng(3)
+    l = 150
+    I = np.array([rng.integers(i + 1, l) if i < l - 1 and rng.random() < 0.9 else -1
+                  for i in range(l)])
+    found = telvaro.segments(I, 2, 4, 5, one_directional=True)
+    ideal = _segments.ideal_right_arc_counts(l)
+    # Same counts over the same ideal values: equal to the last bit.
+    np.testing.assert_array_equal(found.curve, plain_curve(I, 4, 5, lambda x, _: ideal[x]))
+    with pytest.raises(ValueError, match="right neighbours"):
+        telvaro.segments(np.array([1, 0, -1]), 2, 1, 0, one_directional=True)
+
+
 def test_regime_change_is_found():
     T = two_regimes()
     mp = telvaro.matrix_profile(T, 50)
@@ -56,6 +87,9 @@ def test_regime_change_is_found():
     assert found.boundaries.shape == (1,)
     assert abs(found.boundaries[0] - 1600) < 50
     assert found.curve[found.boundaries[0]] < 0.2
+    # Right neighbours alone (what a stream knows) find it too.
+    online = telvaro.segments(mp.right_I, 2, 50, one_directional=True)
+    assert abs(online.boundaries[0] - 1600) < 50 and online.curve[online.boundaries[0]] < 0.2
     # Noise has no regimes to find beyond what its curve says; no position
     # where the curve is 1 is reported.
     flat = telvaro.segments(np.arange(100)[::-1], 4, 10)  # every arc spans to the ends

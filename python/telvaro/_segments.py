@@ -47,6 +47,19 @@ def ideal_arc_counts(l: int) -> np.ndarray:
     return 2.0 * x * (l - x) / l
 
 
+def ideal_right_arc_counts(l: int) -> np.ndarray:
+    """The same when each window's arc goes to a later window drawn
+    uniformly (window l - 1 draws none), as for right neighbours only:
+    sum over i <= x of (l - 1 - x) / (l - 1 - i), that is
+    (l - 1 - x) (H(l - 1) - H(l - 2 - x)) with the harmonic numbers H."""
+    H = np.concatenate(([0.0], np.cumsum(1.0 / np.arange(1, max(l, 1), dtype=np.float64))))
+    x = np.arange(l)
+    ideal = np.zeros(l)
+    inner = x <= l - 2
+    ideal[inner] = (l - 1 - x[inner]) * (H[l - 1] - H[l - 2 - x[inner]])
+    return ideal
+
+
 def _positive_int(value, name: str) -> int:
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
@@ -56,7 +69,8 @@ def _positive_int(value, name: str) -> int:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
 
 
-def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR) -> Segments:
+def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR, *,
+             one_directional: bool = False) -> Segments:
     """The corrected arc curve of the neighbour indices ``I`` of a
     self-join and the ``n_regimes - 1`` boundaries between regimes.
 
@@ -70,6 +84,12 @@ def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR) -> 
     (STUMPY's ``fluss`` returns positions
     even then, and fits its ideal curve to random indices rather than using
     this parabola: pass it as ``custom_iac`` for the same curve).
+
+    ``one_directional``: ``I`` holds right neighbours only (``right_I``,
+    as on a stream, where the future is not known yet: FLOSS), and the
+    ideal count is that of later windows drawn uniformly
+    (``ideal_right_arc_counts``; STUMPY's ``floss`` fits a curve to random
+    draws instead).
     """
     I = np.asarray(I)
     if I.ndim != 1 or I.dtype.kind not in "iu":
@@ -88,7 +108,11 @@ def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR) -> 
     if (I >= l).any():
         raise ValueError("neighbour indices must be below the number of windows")
 
-    ideal = ideal_arc_counts(l)
+    if not isinstance(one_directional, (bool, np.bool_)):
+        raise TypeError(f"one_directional must be True or False, not {one_directional!r}")
+    if one_directional and ((I >= 0) & (I <= np.arange(l))).any():
+        raise ValueError("one_directional needs right neighbours: each I[i] > i, or -1")
+    ideal = ideal_right_arc_counts(l) if one_directional else ideal_arc_counts(l)
     counts = arc_counts(I).astype(np.float64)
     curve = np.ones(l)
     defined = ideal > 0
