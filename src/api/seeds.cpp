@@ -88,13 +88,21 @@ private:
     std::vector<Best> best_;
 };
 
+// Where a coarse join's time went: its tiles (which scale with the pairs)
+// and the rest (preparing and finishing, which scale with the windows).
+struct CoarseTimes {
+    double tiles = 0.0, rest = 0.0;
+};
+
 // The k nearest windows (kCoarseNeighbours) of each window of the series
 // averaged over blocks of f values, in windows of m / f values; empty when
 // stopped first.
 std::vector<std::int64_t> coarse_neighbours(const double* T, std::uint64_t n, std::uint64_t f,
                                             std::uint64_t mc, const TileRunControl& control,
                                             std::uint64_t seed, std::uint64_t& lc,
-                                            bool& complete) {
+                                            bool& complete, CoarseTimes& times) {
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
     const std::uint64_t nc = n / f;
     std::vector<double> coarse(nc);
     for (std::uint64_t t = 0; t < nc; ++t) {
@@ -115,13 +123,19 @@ std::vector<std::int64_t> coarse_neighbours(const double* T, std::uint64_t n, st
     TileRunControl ctl = control;
     ctl.pairs_done = &pairs;
     ctl.tiles_done = &done;
+    const auto tiles_started = clock::now();
     run_tile_list(spec, tiles.data(), order.data(), order.size(), view_of(series.rows_of()),
                   view_of(series.cols), row_side_of(spec, records), col_side_of(spec, records), 0,
                   ctl);
+    const auto tiles_ended = clock::now();
     if (control.stop != nullptr && control.stop->load()) return {};
     complete = done.load() == tiles.size();
     measure_unresolved(spec, records, nullptr, coarse.data(), nc, nullptr, 0);
-    return finish(spec, std::move(records), lc, coarse.data(), coarse.data()).I;
+    std::vector<std::int64_t> near =
+        finish(spec, std::move(records), lc, coarse.data(), coarse.data()).I;
+    times.tiles = std::chrono::duration<double>(tiles_ended - tiles_started).count();
+    times.rest = std::chrono::duration<double>(clock::now() - started).count() - times.tiles;
+    return near;
 }
 
 }  // namespace
@@ -326,29 +340,30 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, const double* 
     TileRunControl level = control;
     if (control.has_deadline)
         level.deadline = at(clock::now(), seconds_to(control.deadline) * kCalibrationShare);
-    const auto started = clock::now();
     bool complete = false;
     std::uint64_t lc = 0;
-    std::vector<std::int64_t> near = coarse_neighbours(T, n, f, m / f, level, seed, lc, complete);
+    CoarseTimes took;
+    std::vector<std::int64_t> near =
+        coarse_neighbours(T, n, f, m / f, level, seed, lc, complete, took);
     if (near.empty()) return false;
     if (complete) {
-        const double took = std::chrono::duration<double>(clock::now() - started).count();
         const double affordable = control.has_deadline
                                       ? seconds_to(control.deadline) * kCoarseShare
                                       : std::numeric_limits<double>::infinity();
         std::uint64_t finer = f;
         for (std::uint64_t g = f - 1; g >= std::max<std::uint64_t>(2, m / kFinestWindow); --g) {
             const double ratio = static_cast<double>(f) / static_cast<double>(g);
-            if (took * ratio * ratio * kEstimateSlack > affordable || !level_fits(n, g, m / g))
-                break;
+            const double estimate = (took.tiles * ratio + took.rest) * ratio * kEstimateSlack;
+            if (estimate > affordable || !level_fits(n, g, m / g)) break;
             finer = g;
         }
         if (finer != f) {
             if (control.has_deadline) level.deadline = at(clock::now(), affordable);
             bool finished = false;
             std::uint64_t finer_lc = 0;
-            std::vector<std::int64_t> finer_near =
-                coarse_neighbours(T, n, finer, m / finer, level, seed, finer_lc, finished);
+            CoarseTimes finer_took;
+            std::vector<std::int64_t> finer_near = coarse_neighbours(
+                T, n, finer, m / finer, level, seed, finer_lc, finished, finer_took);
             if (finer_near.empty()) return false;
             near = std::move(finer_near);
             lc = finer_lc;

@@ -22,9 +22,9 @@ namespace telvaro::detail {
 // The coarse join's windows hold m / f values: kCoarsestWindow in the
 // first join, which also measures the machine's pace, and then as many as
 // the budget affords, up to kFinestWindow: the coarse join may take
-// kCoarseShare of the time left (its estimate, from the first join's time
-// scaled by the pairs, given kEstimateSlack for the smaller join's
-// overheads); the first kCalibrationShare of the budget.
+// kCoarseShare of the time left (its estimate: the first join's tiles
+// scaled by the pairs, the rest of its time by the windows, and
+// kEstimateSlack); the first kCalibrationShare of the budget.
 inline constexpr std::uint64_t kCoarsestWindow = 6;
 inline constexpr std::uint64_t kFinestWindow = 25;
 inline constexpr double kCalibrationShare = 0.3;
