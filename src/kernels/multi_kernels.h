@@ -1,0 +1,78 @@
+#pragma once
+// Kernels of the multi-dimensional self-join: one tile of the distance
+// matrix, every pair of windows measured in each of d channels.
+//
+// Per pair the channels' distances come from their own mean-centred
+// recurrence (see tile_kernels.h): +inf where a window is invalid in that
+// channel. The included channels come first, in the order given; the others
+// are sorted, nearest first (farthest first for discords). The k-dimensional
+// value of the pair is the sum of the first k distances, and each window
+// keeps, per k, a record of its candidates by that sum (profile/records.h:
+// scores are minus the sums, so that the larger score wins).
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+#include "kernels/tile_kernels.h"
+#include "profile/records.h"
+
+namespace telvaro::detail {
+
+// One tile (or a part of one): rows it in [0, h) are windows r0 + it,
+// columns jt in [0, w) windows c0 + jt of the same series; only pairs with
+// jt - it >= emin are evaluated.
+struct MultiTileTask {
+    // Per channel, the kernels' view from the task's first row (column)
+    // window on; the included channels first.
+    const TileSide* row;
+    const TileSide* col;
+    int channels = 1;
+    int included = 0;
+    bool raw = false;       // raw_centred arithmetic, else normalized
+    bool discords = false;  // the free channels farthest first
+    std::int64_t h = 0, w = 0, r0 = 0, c0 = 0, emin = 0;
+    std::uint64_t m = 0;
+    std::uint64_t slots = 1;
+    // Records (window-major, then dimension, then slot) of the task's rows
+    // and columns, and each record's limit: the largest sum that may still
+    // be offered to it (rows: h x channels; columns: channel-major with
+    // `col_limit_stride` entries per dimension).
+    double* row_score;
+    std::int64_t* row_index;
+    double* row_limit;
+    double* col_score;
+    std::int64_t* col_index;
+    double* col_limit;
+    std::int64_t col_limit_stride = 0;
+    // Per dimension: how far below a record's best score a candidate is
+    // still kept (the rounding the scores may carry).
+    const double* margin;
+    const std::atomic<bool>* stop;
+    // The running values of a band: channels x (kMultiBand + kMultiPad).
+    double* scratch;
+};
+
+// Diagonals walked together; the channels' running values and the column
+// terms they read then stay in the first cache levels.
+inline constexpr std::int64_t kMultiBand = 256;
+inline constexpr std::int64_t kMultiPad = 16;
+
+// The limit of a record of `slots` candidates (its entry threshold
+// negated, and finite, so that a sum of +inf is never offered).
+inline double multi_limit(const double* score, std::uint64_t slots, double margin) {
+    const double limit = -entry_threshold(score, 1, slots, margin);
+    return limit < std::numeric_limits<double>::max() ? limit
+                                                      : std::numeric_limits<double>::max();
+}
+
+using MultiTileKernelFn = void (*)(const MultiTileTask& task);
+
+struct MultiKernelSet {
+    MultiTileKernelFn tile;
+};
+
+const MultiKernelSet* multi_kernels_for(Isa isa);
+const MultiKernelSet& active_multi_kernels();
+
+}  // namespace telvaro::detail
