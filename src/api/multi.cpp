@@ -54,6 +54,7 @@ struct MultiProfileJob::State {
     std::vector<double> values;        // channels x n, in the kernels' order
     std::vector<detail::PreparedSeries> series;
     std::vector<detail::WindowView> views;
+    std::vector<std::vector<double>> kernel_scale, kernel_penalty;  // normalized, per channel
     std::vector<std::vector<std::uint8_t>> valid;  // per channel, per window
     std::vector<std::uint64_t> direct;  // windows measured directly (unresolved in a channel)
     std::vector<double> margin;          // per dimension, in sums of distances
@@ -77,6 +78,7 @@ struct MultiScratch {
     std::vector<std::int64_t> row_index, col_index;
     std::vector<Tile> parts;
     std::vector<detail::TileSide> row_sides, col_sides;
+    std::vector<const double*> row_scale, row_penalty, col_scale, col_penalty;
 };
 
 void run_multi_tile(const MultiProfileJob::State& st, const Tile& tile, double* score,
@@ -117,17 +119,29 @@ void run_multi_tile(const MultiProfileJob::State& st, const Tile& tile, double* 
     detail::split_for_accuracy(st.views.data(), st.views.data(), d, tile, s.parts);
     s.row_sides.resize(d);
     s.col_sides.resize(d);
+    for (auto* terms : {&s.row_scale, &s.row_penalty, &s.col_scale, &s.col_penalty})
+        terms->assign(d, nullptr);
+    const bool normalized = st.spec.normalize;
     const detail::MultiKernelSet& kernels = detail::active_multi_kernels();
     for (const Tile& part : s.parts) {
         for (std::uint64_t c = 0; c < d; ++c) {
             s.row_sides[c] = st.views[c].side(static_cast<std::uint64_t>(part.r0));
             s.col_sides[c] = st.views[c].side(static_cast<std::uint64_t>(part.c0));
+            if (!normalized) continue;
+            s.row_scale[c] = st.kernel_scale[c].data() + part.r0;
+            s.row_penalty[c] = st.kernel_penalty[c].data() + part.r0;
+            s.col_scale[c] = st.kernel_scale[c].data() + part.c0;
+            s.col_penalty[c] = st.kernel_penalty[c].data() + part.c0;
         }
         const auto dr = static_cast<std::uint64_t>(part.r0 - tile.r0);
         const auto dc = static_cast<std::uint64_t>(part.c0 - tile.c0);
         detail::MultiTileTask task{};
         task.row = s.row_sides.data();
         task.col = s.col_sides.data();
+        task.row_scale = s.row_scale.data();
+        task.row_penalty = s.row_penalty.data();
+        task.col_scale = s.col_scale.data();
+        task.col_penalty = s.col_penalty.data();
         task.channels = static_cast<int>(d);
         task.included = st.included;
         task.raw = !st.spec.normalize;
@@ -336,15 +350,26 @@ MultiProfileJob::MultiProfileJob(const double* T, std::uint64_t channels, std::u
         for (detail::PreparedSeries& s : st.series)
             if (!detail::is_invalid_scale(s.scale[w])) s.scale[w] = detail::unresolved_scale();
     }
-    for (const detail::PreparedSeries& s : st.series) st.views.push_back(detail::view_of(s));
+    for (const detail::PreparedSeries& s : st.series) {
+        st.views.push_back(detail::view_of(s));
+        if (!spec.normalize) continue;
+        st.kernel_scale.emplace_back(st.l);
+        st.kernel_penalty.emplace_back(st.l);
+        detail::prepare_multi_terms(s.scale.data(), st.l, m, st.kernel_scale.back().data(),
+                                    st.kernel_penalty.back().data());
+    }
     // Normalized: the kernels' correlations are good to the one-channel
     // margin (tile_runs.h, candidate_margin), so each distance to
-    // sqrt(2 m margin), and a sum of k to k times that. Raw: every kept
-    // candidate counts, as in the one-channel raw joins.
+    // sqrt(2 m margin), plus the single-precision square root's rounding
+    // (2^-23 of a distance of at most 2 sqrt(m)), and a sum of k to k times
+    // that. Raw: every kept candidate counts, as in the one-channel raw
+    // joins.
+    const double root_m = std::sqrt(static_cast<double>(m));
     const double per_channel =
         spec.normalize
             ? std::sqrt(2.0 * static_cast<double>(m) *
-                        detail::candidate_margin(detail::Arithmetic::normalized))
+                        detail::candidate_margin(detail::Arithmetic::normalized)) +
+                  0x1p-21 * root_m
             : kInf;
     for (std::uint64_t k = 0; k < channels; ++k)
         st.margin.push_back(per_channel * static_cast<double>(k + 1));

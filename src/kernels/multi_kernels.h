@@ -11,6 +11,7 @@
 // scores are minus the sums, so that the larger score wins).
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -27,6 +28,13 @@ struct MultiTileTask {
     // window on; the included channels first.
     const TileSide* row;
     const TileSide* col;
+    // Normalized: per channel, each window's scale times sqrt(2 m) (0 for
+    // a window left out) and its penalty (0, or +inf for a window left out),
+    // from the task's first row (column) window on; see prepare_multi_terms.
+    const double* const* row_scale;
+    const double* const* row_penalty;
+    const double* const* col_scale;
+    const double* const* col_penalty;
     int channels = 1;
     int included = 0;
     bool raw = false;       // raw_centred arithmetic, else normalized
@@ -52,6 +60,19 @@ struct MultiTileTask {
     // The running values of a band: channels x (kMultiBand + kMultiPad).
     double* scratch;
 };
+
+// The normalized kernels' terms of one channel: scale[k] sqrt(2 m) and 0
+// for a window of the tiles; 0 and +inf for a window left out (NaN scale),
+// so that its distance comes out as +inf without a test per pair.
+inline void prepare_multi_terms(const double* scale, std::uint64_t l, std::uint64_t m,
+                                double* scaled, double* penalty) {
+    const double root = std::sqrt(2.0 * static_cast<double>(m));
+    for (std::uint64_t k = 0; k < l; ++k) {
+        const bool valid = !std::isnan(scale[k]);
+        scaled[k] = valid ? scale[k] * root : 0.0;
+        penalty[k] = valid ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+}
 
 // Diagonals walked together; the channels' running values and the column
 // terms they read then stay in the first cache levels.

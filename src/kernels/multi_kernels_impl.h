@@ -51,6 +51,53 @@ inline Vd root(Vd x) {
 #endif
 }
 
+// The square root in single precision, where the distances are bounded
+// (z-normalized: at most 2 sqrt(m)): a correctly rounded operation on every
+// instruction set, with twice the lanes of the double one (two channels go
+// through one instruction) and at a fraction of its cost; its rounding
+// (2^-23 of the distance) is far below the recurrence's that the records'
+// margin allows for. Only candidates are chosen by it.
+inline double narrow_root(double x) {
+    return static_cast<double>(std::sqrt(static_cast<float>(x)));
+}
+// narrow_root of every lane of a and b.
+inline void narrow_roots(Vd& a, Vd& b) {
+#if defined(__AVX512F__)
+    using F8 = float __attribute__((vector_size(32)));
+    using F16 = float __attribute__((vector_size(64)));
+    const F16 f = __builtin_shufflevector(__builtin_convertvector(a, F8),
+                                          __builtin_convertvector(b, F8), 0, 1, 2, 3, 4, 5, 6,
+                                          7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // (The zero-masked form with every lane kept: GCC 12 warns about the
+    // plain one's undefined pass-through.)
+    const F16 r = _mm512_maskz_sqrt_ps(0xFFFF, f);
+    a = __builtin_convertvector(__builtin_shufflevector(r, r, 0, 1, 2, 3, 4, 5, 6, 7), Vd);
+    b = __builtin_convertvector(__builtin_shufflevector(r, r, 8, 9, 10, 11, 12, 13, 14, 15), Vd);
+#elif defined(__AVX2__) && defined(__FMA__)
+    const __m256 r = _mm256_sqrt_ps(_mm256_set_m128(_mm256_cvtpd_ps(b), _mm256_cvtpd_ps(a)));
+    a = _mm256_cvtps_pd(_mm256_castps256_ps128(r));
+    b = _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1));
+#elif defined(TELVARO_NEON_INTRINSICS)
+    const float32x4_t r = vsqrtq_f32(vcombine_f32(vcvt_f32_f64(a), vcvt_f32_f64(b)));
+    a = vcvt_f64_f32(vget_low_f32(r));
+    b = vcvt_high_f64_f32(r);
+#elif defined(__SSE2__)
+    const __m128 r = _mm_sqrt_ps(_mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
+    a = _mm_cvtps_pd(r);
+    b = _mm_cvtps_pd(_mm_movehl_ps(r, r));
+#else
+    for (int k = 0; k < kLanes; ++k) {
+        a[k] = narrow_root(a[k]);
+        b[k] = narrow_root(b[k]);
+    }
+#endif
+}
+inline Vd narrow_root(Vd a) {
+    Vd b = a;
+    narrow_roots(a, b);
+    return a;
+}
+
 // A squared distance rounded below zero is 0; NaN (a window invalid in the
 // channel) is +inf, which sorts last.
 inline double clamp_square(double x) { return x > 0.0 ? x : (x <= 0.0 ? 0.0 : kInf); }
@@ -59,8 +106,13 @@ inline Vd clamp_square(Vd x) {
     return x > zero ? x : (x <= zero ? zero : splat<Vd>(kInf));
 }
 
-inline bool any_lane(bool hit) { return hit; }
 inline bool any_lane(Vi hit) {
+#if defined(__AVX512F__)
+    const __m512i v = reinterpret_cast<__m512i>(hit);
+    return _mm512_test_epi64_mask(v, v) != 0;
+#elif defined(__AVX2__) && defined(__FMA__)
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(hit)) != 0;
+#endif
     bool found = false;
     for (int k = 0; k < kLanes; ++k) found |= hit[k] != 0;
     return found;
@@ -121,14 +173,40 @@ inline void sort_values(V (&v)[F > 0 ? F : 1]) {
     }
 }
 
+// The terms a channel's columns contribute (from the task's first column
+// window on), and those of the row being walked.
+struct ColumnTerms {
+    const double *df, *dg, *scale;
+    const double* extra;  // raw: the means; normalized: the penalties
+};
+struct RowTerms {
+    double df, dg, scale;
+    double extra;  // raw: sqrt(m) times the mean; normalized: 2 m plus the penalty
+};
+
 // What a task's pairs share.
 struct Walk {
     const MultiTileTask* task;
     double two_m, sqrt_m;
     double* q;  // channel c's running value of band diagonal t: q[c * stride + t]
     std::int64_t stride;
-    std::vector<double>* dist;  // channels, for the scalar pairs
+    const ColumnTerms* col;  // per channel
+    RowTerms* row;           // per channel, of the current row
+    double* dist;            // per channel, for the scalar pairs
+    double* block;           // a block's distances (block_distances)
 };
+
+template <bool kRaw>
+void set_row(const Walk& g, std::int64_t i) {
+    const MultiTileTask& T = *g.task;
+    for (int c = 0; c < T.channels; ++c) {
+        const TileSide& r = T.row[c];
+        if constexpr (kRaw)
+            g.row[c] = {r.df[i], r.dg[i], r.scale[i], g.sqrt_m * r.mu[i]};
+        else
+            g.row[c] = {r.df[i], r.dg[i], T.row_scale[c][i], g.two_m + T.row_penalty[c][i]};
+    }
+}
 
 // The covariance of row window i with the columns' windows from j on, each
 // summed in index order.
@@ -145,33 +223,40 @@ inline V direct(const TileSide& r, std::int64_t i, const TileSide& s, std::int64
     return acc;
 }
 
-// The distance in channel c of row window i to the column windows from j
-// on, from the running values at q (stepped one row down first with
-// kAdvance, or started with a direct sum with kStart).
+// The squared distance in channel c of the current row window i to the
+// column windows from j on, from the running values at q (stepped one row
+// down first with kAdvance, or started with a direct sum with kStart).
 template <class V, bool kRaw, bool kAdvance, bool kStart>
-inline V channel_distance(const Walk& g, int c, std::int64_t i, std::int64_t j, double* q) {
-    const TileSide& r = g.task->row[c];
-    const TileSide& s = g.task->col[c];
+inline V channel_square(const Walk& g, int c, std::int64_t i, std::int64_t j, double* q) {
+    const RowTerms& r = g.row[c];
+    const ColumnTerms& s = g.col[c];
     V qv;
     if constexpr (kStart) {
-        qv = direct<V>(r, i, s, j, g.task->m);
+        qv = direct<V>(g.task->row[c], i, g.task->col[c], j, g.task->m);
         put(q, qv);
     } else {
         qv = load<V>(q);
     }
     if constexpr (kAdvance) {
-        qv = fma(splat<V>(r.df[i]), load<V>(s.dg + j), fma(load<V>(s.df + j), splat<V>(r.dg[i]), qv));
+        qv = fma(splat<V>(r.df), load<V>(s.dg + j), fma(load<V>(s.df + j), splat<V>(r.dg), qv));
         put(q, qv);
     }
-    V d2;
     if constexpr (kRaw) {
-        const V dl = splat<V>(g.sqrt_m * r.mu[i]) - splat<V>(g.sqrt_m) * load<V>(s.mu + j);
-        d2 = ((splat<V>(r.scale[i]) + load<V>(s.scale + j)) - (qv + qv)) + dl * dl;
+        const V dl = splat<V>(r.extra) - splat<V>(g.sqrt_m) * load<V>(s.extra + j);
+        return clamp_square(((splat<V>(r.scale) + load<V>(s.scale + j)) - (qv + qv)) + dl * dl);
     } else {
-        const V rho = (load<V>(s.scale + j) * splat<V>(r.scale[i])) * qv;
-        d2 = (splat<V>(1.0) - rho) * splat<V>(g.two_m);
+        // 2 m (1 - rho), or +inf past a penalty; rounded below zero, 0.
+        const V rho = (load<V>(s.scale + j) * splat<V>(r.scale)) * qv;
+        return larger(splat<V>(0.0), (splat<V>(r.extra) + load<V>(s.extra + j)) - rho);
     }
-    return root(clamp_square(d2));
+}
+
+template <bool kRaw, class V>
+inline V distance_of(V d2) {
+    if constexpr (kRaw)
+        return root(d2);
+    else
+        return narrow_root(d2);
 }
 
 // Offers the sum of the first k + 1 distances of pair (i, j) to both
@@ -201,9 +286,10 @@ template <bool kRaw, bool kAdvance, bool kStart>
 inline void scalar_pair(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t) {
     const MultiTileTask& T = *g.task;
     const int d = T.channels, r = T.included;
-    double* dist = g.dist->data();
+    double* dist = g.dist;
     for (int c = 0; c < d; ++c)
-        dist[c] = channel_distance<double, kRaw, kAdvance, kStart>(g, c, i, j, g.q + c * g.stride + t);
+        dist[c] = distance_of<kRaw>(
+            channel_square<double, kRaw, kAdvance, kStart>(g, c, i, j, g.q + c * g.stride + t));
     std::sort(dist + r, dist + d);
     double sum = 0.0;
     for (int k = 0; k < d; ++k) {
@@ -212,37 +298,65 @@ inline void scalar_pair(const Walk& g, std::int64_t i, std::int64_t j, std::int6
     }
 }
 
-// kLanes pairs of row i, columns j on (band diagonals t on): whether any of
-// them may enter a record.
-template <int F, bool kDiscords, bool kRaw, bool kAdvance, bool kStart>
-inline bool vector_pairs(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t) {
+// Vectors of pairs a block takes: their distances are computed channel by
+// channel first (short independent chains, which the processor overlaps)
+// and ordered and compared with the records after.
+inline constexpr std::int64_t kBlockVectors = 8;
+
+// The distances of `count` vectors of pairs of row i from column j (band
+// diagonal t) on, channel by channel, into dist[c * kBlockVectors * kLanes + ...].
+template <bool kRaw, bool kAdvance, bool kStart>
+inline void block_distances(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t,
+                            std::int64_t count, double* dist) {
+    const int d = g.task->channels;
+    constexpr std::int64_t kStride = kBlockVectors * kLanes;
+    auto square = [&](int c, std::int64_t b) {
+        return channel_square<Vd, kRaw, kAdvance, kStart>(g, c, i, j + b * kLanes,
+                                                         g.q + c * g.stride + t + b * kLanes);
+    };
+    int c = 0;
+    if constexpr (!kRaw) {  // two channels per square-root instruction
+        for (; c + 1 < d; c += 2)
+            for (std::int64_t b = 0; b < count; ++b) {
+                Vd x = square(c, b), y = square(c + 1, b);
+                narrow_roots(x, y);
+                store(dist + c * kStride + b * kLanes, x);
+                store(dist + (c + 1) * kStride + b * kLanes, y);
+            }
+    }
+    for (; c < d; ++c)
+        for (std::int64_t b = 0; b < count; ++b)
+            store(dist + c * kStride + b * kLanes, distance_of<kRaw>(square(c, b)));
+}
+
+// The lanes of vector b of a block (row i, columns from j on) that may
+// enter a record, from the block's distances.
+template <int F, bool kDiscords>
+inline Vi block_hits(const Walk& g, std::int64_t i, std::int64_t j, const double* dist) {
     const MultiTileTask& T = *g.task;
     const int d = T.channels, r = T.included;
+    constexpr std::int64_t kStride = kBlockVectors * kLanes;
     const double* row_limit = T.row_limit + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
     Vd sum = splat<Vd>(0.0);
     Vi hit = Vi{};
     int k = 0;
-    auto check = [&] {
-        hit |= (sum <= load<Vd>(T.col_limit + k * T.col_limit_stride + j)) |
-               (sum <= splat<Vd>(row_limit[k]));
+    // 0 + x is x: the first sum is the first distance, as in scalar_pair.
+    auto add = [&](Vd x) {
+        sum = k == 0 ? x : sum + x;
+        // A lane may enter a record when its sum reaches the column's limit
+        // or the row's: the larger of the two.
+        hit |= sum <= larger(load<Vd>(T.col_limit + k * T.col_limit_stride + j),
+                             splat<Vd>(row_limit[k]));
         ++k;
     };
-    for (int c = 0; c < r; ++c) {
-        sum = sum + channel_distance<Vd, kRaw, kAdvance, kStart>(g, c, i, j, g.q + c * g.stride + t);
-        check();
-    }
+    for (int c = 0; c < r; ++c) add(load<Vd>(dist + c * kStride));
     if constexpr (F > 0) {
         Vd v[F];
-        for (int a = 0; a < F; ++a)
-            v[a] = channel_distance<Vd, kRaw, kAdvance, kStart>(g, r + a, i, j,
-                                                               g.q + (r + a) * g.stride + t);
+        for (int a = 0; a < F; ++a) v[a] = load<Vd>(dist + (r + a) * kStride);
         sort_values<F>(v);
-        for (int a = 0; a < F; ++a) {
-            sum = sum + v[kDiscords ? F - 1 - a : a];
-            check();
-        }
+        for (int a = 0; a < F; ++a) add(v[kDiscords ? F - 1 - a : a]);
     }
-    return any_lane(hit);
+    return hit;
 }
 
 // Pairs of row i at band diagonals [t, t_end), columns from j on.
@@ -250,10 +364,15 @@ template <int F, bool kDiscords, bool kRaw, bool kAdvance, bool kStart>
 inline void row_pairs(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t,
                       std::int64_t t_end) {
     if constexpr (F >= 0) {
-        for (; t + kLanes <= t_end; t += kLanes, j += kLanes) {
-            if (vector_pairs<F, kDiscords, kRaw, kAdvance, kStart>(g, i, j, t))
-                for (int u = 0; u < kLanes; ++u)
-                    scalar_pair<kRaw, false, false>(g, i, j + u, t + u);
+        while (t + kLanes <= t_end) {
+            const std::int64_t count = std::min(kBlockVectors, (t_end - t) / kLanes);
+            block_distances<kRaw, kAdvance, kStart>(g, i, j, t, count, g.block);
+            for (std::int64_t b = 0; b < count; ++b, t += kLanes, j += kLanes) {
+                const Vi hit = block_hits<F, kDiscords>(g, i, j, g.block + b * kLanes);
+                if (any_lane(hit))
+                    for (int u = 0; u < kLanes; ++u)
+                        if (hit[u]) scalar_pair<kRaw, false, false>(g, i, j + u, t + u);
+            }
         }
     }
     for (; t < t_end; ++t, ++j) scalar_pair<kRaw, kAdvance, kStart>(g, i, j, t);
@@ -266,9 +385,17 @@ void multi_tile(const MultiTileTask& T) {
     const std::int64_t h = T.h, w = T.w;
     const std::int64_t emin = std::max(T.emin, -(h - 1));
     if (h <= 0 || w <= 0 || emin > w - 1) return;
-    std::vector<double> dist(static_cast<std::size_t>(T.channels));
-    const Walk g{&T, 2.0 * static_cast<double>(T.m), std::sqrt(static_cast<double>(T.m)),
-                 T.scratch, kMultiBand + kMultiPad, &dist};
+    const auto d = static_cast<std::size_t>(T.channels);
+    std::vector<double> dist(d);
+    std::vector<ColumnTerms> cols(d);
+    std::vector<RowTerms> rows(d);
+    std::vector<double> block(d * kBlockVectors * kLanes);
+    for (std::size_t c = 0; c < d; ++c)
+        cols[c] = kRaw ? ColumnTerms{T.col[c].df, T.col[c].dg, T.col[c].scale, T.col[c].mu}
+                       : ColumnTerms{T.col[c].df, T.col[c].dg, T.col_scale[c], T.col_penalty[c]};
+    const Walk g{&T,         2.0 * static_cast<double>(T.m), std::sqrt(static_cast<double>(T.m)),
+                 T.scratch,  kMultiBand + kMultiPad,         cols.data(),
+                 rows.data(), dist.data(),                   block.data()};
     for (std::int64_t e0 = emin; e0 <= w - 1; e0 += kMultiBand) {
         if (T.stop && T.stop->load(std::memory_order_relaxed)) return;
         const std::int64_t e1 = std::min(e0 + kMultiBand, w);
@@ -277,6 +404,7 @@ void multi_tile(const MultiTileTask& T) {
         for (std::int64_t i = i_begin; i < i_end; ++i) {
             const std::int64_t lo = std::max(e0, -i), hi = std::min(e1, w - i);
             if (lo >= hi) continue;
+            set_row<kRaw>(g, i);
             std::int64_t t = lo - e0, j = i + lo;
             const std::int64_t t_end = hi - e0;
             if (i == 0) {  // every diagonal of the band starts here
