@@ -74,7 +74,7 @@ namespace {
 
 // Per thread: one tile's records, their limits, and the kernels' memory.
 struct MultiScratch {
-    std::vector<double> row_score, col_score, row_limit, col_limit, band;
+    std::vector<double> row_score, col_score, row_limit, col_limit, row_room2, col_room2, band;
     std::vector<std::int64_t> row_index, col_index;
     std::vector<Tile> parts;
     std::vector<detail::TileSide> row_sides, col_sides;
@@ -107,14 +107,22 @@ void run_multi_tile(const MultiProfileJob::State& st, const Tile& tile, double* 
     };
     copy_in(r0, h, s.row_score.data(), s.row_index.data());
     copy_in(c0, w, s.col_score.data(), s.col_index.data());
+    s.row_room2.resize(h * d);
+    s.col_room2.resize(w * d);
     for (std::uint64_t i = 0; i < h; ++i)
-        for (std::uint64_t k = 0; k < d; ++k)
-            s.row_limit[i * d + k] =
+        for (std::uint64_t k = 0; k < d; ++k) {
+            const double limit =
                 detail::multi_limit(s.row_score.data() + (i * d + k) * kSlots, kSlots, st.margin[k]);
+            s.row_limit[i * d + k] = limit;
+            s.row_room2[i * d + k] = detail::multi_room_squared(limit);
+        }
     for (std::uint64_t j = 0; j < w; ++j)
-        for (std::uint64_t k = 0; k < d; ++k)
-            s.col_limit[k * w + j] =
+        for (std::uint64_t k = 0; k < d; ++k) {
+            const double limit =
                 detail::multi_limit(s.col_score.data() + (j * d + k) * kSlots, kSlots, st.margin[k]);
+            s.col_limit[k * w + j] = limit;
+            s.col_room2[k * w + j] = detail::multi_room_squared(limit);
+        }
 
     detail::split_for_accuracy(st.views.data(), st.views.data(), d, tile, s.parts);
     s.row_sides.resize(d);
@@ -161,6 +169,8 @@ void run_multi_tile(const MultiProfileJob::State& st, const Tile& tile, double* 
         task.col_index = s.col_index.data() + dc * per;
         task.col_limit = s.col_limit.data() + dc;
         task.col_limit_stride = static_cast<std::int64_t>(w);
+        task.row_room2 = s.row_room2.data() + dr * d;
+        task.col_room2 = s.col_room2.data() + dc;
         task.margin = st.margin.data();
         task.stop = stop;
         task.scratch = s.band.data();

@@ -53,6 +53,9 @@ struct MultiTileTask {
     std::int64_t* col_index;
     double* col_limit;
     std::int64_t col_limit_stride = 0;
+    // multi_room_squared() of each limit, laid out as the limits.
+    double* row_room2;
+    double* col_room2;
     // Per dimension: how far below a record's best score a candidate is
     // still kept (the rounding the scores may carry).
     const double* margin;
@@ -85,6 +88,14 @@ inline double multi_limit(const double* score, std::uint64_t slots, double margi
     const double limit = -entry_threshold(score, 1, slots, margin);
     return limit < std::numeric_limits<double>::max() ? limit
                                                       : std::numeric_limits<double>::max();
+}
+
+// What the kernels' test without square roots compares sums of squared
+// distances with, for a record's limit: its square, with room for the
+// roots' rounding (multi_kernels_impl.h, block_hits).
+inline double multi_room_squared(double limit) {
+    const double room = limit * (1.0 + 0x1p-18) + 0x1p-60;
+    return room * room;
 }
 
 using MultiTileKernelFn = void (*)(const MultiTileTask& task);

@@ -193,7 +193,7 @@ struct Walk {
     const ColumnTerms* col;  // per channel
     RowTerms* row;           // per channel, of the current row
     double* dist;            // per channel, for the scalar pairs
-    double* block;           // a block's distances (block_distances)
+    double* block;           // a block's squared distances (block_squares)
 };
 
 template <bool kRaw>
@@ -264,17 +264,23 @@ inline V distance_of(V d2) {
 inline void offer(const MultiTileTask& T, std::int64_t i, std::int64_t j, int k, double sum) {
     const auto d = static_cast<std::uint64_t>(T.channels);
     const std::uint64_t slots = T.slots;
-    double& cl = T.col_limit[k * T.col_limit_stride + j];
+    const std::int64_t c_at = k * T.col_limit_stride + j;
+    double& cl = T.col_limit[c_at];
     if (sum <= cl) {
         const std::uint64_t at = (static_cast<std::uint64_t>(j) * d + static_cast<std::uint64_t>(k)) * slots;
-        if (insert_candidate(T.col_score + at, T.col_index + at, slots, -sum, T.r0 + i))
+        if (insert_candidate(T.col_score + at, T.col_index + at, slots, -sum, T.r0 + i)) {
             cl = multi_limit(T.col_score + at, slots, T.margin[k]);
+            T.col_room2[c_at] = multi_room_squared(cl);
+        }
     }
-    double& rl = T.row_limit[static_cast<std::uint64_t>(i) * d + static_cast<std::uint64_t>(k)];
+    const std::uint64_t r_at = static_cast<std::uint64_t>(i) * d + static_cast<std::uint64_t>(k);
+    double& rl = T.row_limit[r_at];
     if (sum <= rl) {
-        const std::uint64_t at = (static_cast<std::uint64_t>(i) * d + static_cast<std::uint64_t>(k)) * slots;
-        if (insert_candidate(T.row_score + at, T.row_index + at, slots, -sum, T.c0 + j))
+        const std::uint64_t at = r_at * slots;
+        if (insert_candidate(T.row_score + at, T.row_index + at, slots, -sum, T.c0 + j)) {
             rl = multi_limit(T.row_score + at, slots, T.margin[k]);
+            T.row_room2[r_at] = multi_room_squared(rl);
+        }
     }
 }
 
@@ -298,62 +304,113 @@ inline void scalar_pair(const Walk& g, std::int64_t i, std::int64_t j, std::int6
     }
 }
 
-// Vectors of pairs a block takes: their distances are computed channel by
-// channel first (short independent chains, which the processor overlaps)
-// and ordered and compared with the records after.
-inline constexpr std::int64_t kBlockVectors = 8;
+// Vectors of pairs a block takes: their squared distances are computed
+// channel by channel first (short independent chains, which the processor
+// overlaps), then ordered and compared with the records.
+inline constexpr std::int64_t kBlockVectors = 16;
 
-// The distances of `count` vectors of pairs of row i from column j (band
-// diagonal t) on, channel by channel, into dist[c * kBlockVectors * kLanes + ...].
+// The squared distances of `count` vectors of pairs of row i from column j
+// (band diagonal t) on, channel by channel, into
+// squares[c * kBlockVectors * kLanes + ...].
 template <bool kRaw, bool kAdvance, bool kStart>
-inline void block_distances(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t,
-                            std::int64_t count, double* dist) {
-    const int d = g.task->channels;
+inline void block_squares(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t,
+                          std::int64_t count, double* squares) {
     constexpr std::int64_t kStride = kBlockVectors * kLanes;
-    auto square = [&](int c, std::int64_t b) {
-        return channel_square<Vd, kRaw, kAdvance, kStart>(g, c, i, j + b * kLanes,
-                                                         g.q + c * g.stride + t + b * kLanes);
-    };
-    int c = 0;
-    if constexpr (!kRaw) {  // two channels per square-root instruction
-        for (; c + 1 < d; c += 2)
-            for (std::int64_t b = 0; b < count; ++b) {
-                Vd x = square(c, b), y = square(c + 1, b);
-                narrow_roots(x, y);
-                store(dist + c * kStride + b * kLanes, x);
-                store(dist + (c + 1) * kStride + b * kLanes, y);
+    for (int c = 0; c < g.task->channels; ++c) {
+        if constexpr (kStart || !kAdvance) {
+            for (std::int64_t b = 0; b < count; ++b)
+                store(squares + c * kStride + b * kLanes,
+                      channel_square<Vd, kRaw, kAdvance, kStart>(
+                          g, c, i, j + b * kLanes, g.q + c * g.stride + t + b * kLanes));
+            continue;
+        }
+        // The operations of channel_square, with the terms in registers and
+        // the arrays read through pointers that nothing else writes.
+        const RowTerms r = g.row[c];
+        const ColumnTerms s = g.col[c];
+        const double* __restrict df = s.df + j;
+        const double* __restrict dg = s.dg + j;
+        const double* __restrict scale = s.scale + j;
+        const double* __restrict extra = s.extra + j;
+        double* __restrict q = g.q + c * g.stride + t;
+        double* __restrict out = squares + c * kStride;
+        const Vd r_df = splat<Vd>(r.df), r_dg = splat<Vd>(r.dg), r_scale = splat<Vd>(r.scale),
+                 r_extra = splat<Vd>(r.extra), zero = splat<Vd>(0.0),
+                 sqrt_m = splat<Vd>(g.sqrt_m);
+        for (std::int64_t u = 0; u < count * kLanes; u += kLanes) {
+            const Vd qv = fma(r_df, load<Vd>(dg + u), fma(load<Vd>(df + u), r_dg, load<Vd>(q + u)));
+            store(q + u, qv);
+            if constexpr (kRaw) {
+                const Vd dl = r_extra - sqrt_m * load<Vd>(extra + u);
+                store(out + u,
+                      clamp_square(((r_scale + load<Vd>(scale + u)) - (qv + qv)) + dl * dl));
+            } else {
+                const Vd rho = (load<Vd>(scale + u) * r_scale) * qv;
+                store(out + u, larger(zero, (r_extra + load<Vd>(extra + u)) - rho));
             }
+        }
     }
-    for (; c < d; ++c)
-        for (std::int64_t b = 0; b < count; ++b)
-            store(dist + c * kStride + b * kLanes, distance_of<kRaw>(square(c, b)));
 }
 
-// The lanes of vector b of a block (row i, columns from j on) that may
-// enter a record, from the block's distances.
-template <int F, bool kDiscords>
-inline Vi block_hits(const Walk& g, std::int64_t i, std::int64_t j, const double* dist) {
+// The lanes of one vector of a block (row i, columns from j on) that may
+// enter a record, from its squared distances.
+//
+// Most pairs are far from every record: they are ruled out without a square
+// root. For k distances with squares a_c, the largest a_max, the sum S_k is
+// at least sqrt(sum a_c) (its square holds every a_c) and at least
+// (sum a_c) / sqrt(a_max) (each distance is at least a_c / sqrt(a_max)), so
+// it can reach a limit L only if sum a_c <= L^2 and (sum a_c)^2 <= L^2 a_max.
+// The tests allow for the roots' rounding (single precision: 2^-22 of the
+// sum, and 2^-74 per distance below its smallest normal number) and the
+// sums', and a NaN (inf * 0) rules nothing out: so they never rule out a
+// pair that the exact test below admits, and the records come out the same
+// as without them.
+template <int F, bool kDiscords, bool kRaw>
+__attribute__((always_inline)) inline Vi block_hits(const Walk& g, std::int64_t i, std::int64_t j, const double* squares) {
     const MultiTileTask& T = *g.task;
     const int d = T.channels, r = T.included;
     constexpr std::int64_t kStride = kBlockVectors * kLanes;
     const double* row_limit = T.row_limit + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
-    Vd sum = splat<Vd>(0.0);
+    // A lane may enter a record when its sum reaches the column's limit or
+    // the row's: the larger of the two.
+    auto limit = [&](int k) {
+        return larger(load<Vd>(T.col_limit + k * T.col_limit_stride + j), splat<Vd>(row_limit[k]));
+    };
+    Vd v[F > 0 ? F : 1];
+    for (int a = 0; a < F; ++a) v[a] = load<Vd>(squares + (r + a) * kStride);
+    sort_values<F>(v);  // the order of the squares is that of the distances
+    Vd sum = splat<Vd>(0.0), largest = splat<Vd>(0.0);
     Vi hit = Vi{};
     int k = 0;
-    // 0 + x is x: the first sum is the first distance, as in scalar_pair.
-    auto add = [&](Vd x) {
-        sum = k == 0 ? x : sum + x;
-        // A lane may enter a record when its sum reaches the column's limit
-        // or the row's: the larger of the two.
-        hit |= sum <= larger(load<Vd>(T.col_limit + k * T.col_limit_stride + j),
-                             splat<Vd>(row_limit[k]));
+    const double* row_room2 = T.row_room2 + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
+    auto bound = [&](Vd x2) {
+        sum = k == 0 ? x2 : sum + x2;
+        largest = larger(largest, x2);
+        const Vd room2 = larger(load<Vd>(T.col_room2 + k * T.col_limit_stride + j),
+                                splat<Vd>(row_room2[k]));
+        hit |= ~((sum > room2) | (sum * sum > room2 * largest));
         ++k;
     };
-    for (int c = 0; c < r; ++c) add(load<Vd>(dist + c * kStride));
+    for (int c = 0; c < r; ++c) bound(load<Vd>(squares + c * kStride));
+    for (int a = 0; a < F; ++a) bound(v[kDiscords ? F - 1 - a : a]);
+    if (!any_lane(hit)) return hit;
+    // The exact test: 0 + x is x, so the first sum is the first distance, as
+    // in scalar_pair.
+    hit = Vi{};
+    k = 0;
+    auto add = [&](Vd x) {
+        sum = k == 0 ? x : sum + x;
+        hit |= sum <= limit(k);
+        ++k;
+    };
+    for (int c = 0; c < r; ++c) add(distance_of<kRaw>(load<Vd>(squares + c * kStride)));
     if constexpr (F > 0) {
-        Vd v[F];
-        for (int a = 0; a < F; ++a) v[a] = load<Vd>(dist + (r + a) * kStride);
-        sort_values<F>(v);
+        if constexpr (kRaw) {
+            for (int a = 0; a < F; ++a) v[a] = root(v[a]);
+        } else {
+            for (int a = 0; a + 1 < F; a += 2) narrow_roots(v[a], v[a + 1]);
+            if constexpr (F % 2 == 1) v[F - 1] = narrow_root(v[F - 1]);
+        }
         for (int a = 0; a < F; ++a) add(v[kDiscords ? F - 1 - a : a]);
     }
     return hit;
@@ -366,9 +423,9 @@ inline void row_pairs(const Walk& g, std::int64_t i, std::int64_t j, std::int64_
     if constexpr (F >= 0) {
         while (t + kLanes <= t_end) {
             const std::int64_t count = std::min(kBlockVectors, (t_end - t) / kLanes);
-            block_distances<kRaw, kAdvance, kStart>(g, i, j, t, count, g.block);
+            block_squares<kRaw, kAdvance, kStart>(g, i, j, t, count, g.block);
             for (std::int64_t b = 0; b < count; ++b, t += kLanes, j += kLanes) {
-                const Vi hit = block_hits<F, kDiscords>(g, i, j, g.block + b * kLanes);
+                const Vi hit = block_hits<F, kDiscords, kRaw>(g, i, j, g.block + b * kLanes);
                 if (any_lane(hit))
                     for (int u = 0; u < kLanes; ++u)
                         if (hit[u]) scalar_pair<kRaw, false, false>(g, i, j + u, t + u);
