@@ -2,6 +2,11 @@
 built from reference.py's distances, and its analyses against their
 definitions."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -109,6 +114,35 @@ def test_same_bits_on_any_thread_count():
     runs = [telvaro.multi_profile(T, 8, threads=t) for t in (1, 2, 3)]
     for mp in runs[1:]:
         assert np.array_equal(mp.P, runs[0].P) and np.array_equal(mp.I, runs[0].I)
+
+
+DIGEST_SCRIPT = """
+    import hashlib, numpy as np, telvaro
+    T = np.cumsum(np.random.default_rng(5).standard_normal((5, 3000)), axis=1)
+    T[1, 500] = 1e5
+    T[2, 100:120] = np.nan
+    T[3, 2000:2100] = 7.0
+    digest = hashlib.sha256()
+    for options in ({}, {"include": [3]}, {"discords": True}, {"normalize": False},
+                    {"include": [0, 4], "discords": True, "normalize": False}):
+        mp = telvaro.multi_profile(T, 16, **options)
+        digest.update(mp.P.tobytes())
+        digest.update(mp.I.tobytes())
+    print(digest.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count_or_the_kernel_version():
+    runs = [{"OMP_NUM_THREADS": threads} for threads in ("1", "3")]
+    runs += [{"OMP_NUM_THREADS": "2", "TELVARO_ISA": isa} for isa in telvaro.info().available]
+    digests = set()
+    for settings in runs:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(DIGEST_SCRIPT)],
+                                env={**os.environ, **settings}, capture_output=True, text=True,
+                                timeout=300)
+        assert result.returncode == 0, result.stderr
+        digests.add(result.stdout)
+    assert len(digests) == 1
 
 
 def test_several_tiles_match_brute_force():

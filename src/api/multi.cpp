@@ -114,14 +114,14 @@ void run_multi_tile(const MultiProfileJob::State& st, const Tile& tile, double* 
             const double limit =
                 detail::multi_limit(s.row_score.data() + (i * d + k) * kSlots, kSlots, st.margin[k]);
             s.row_limit[i * d + k] = limit;
-            s.row_room2[i * d + k] = detail::multi_room_squared(limit);
+            s.row_room2[i * d + k] = detail::multi_room_squared(limit, !st.spec.normalize);
         }
     for (std::uint64_t j = 0; j < w; ++j)
         for (std::uint64_t k = 0; k < d; ++k) {
             const double limit =
                 detail::multi_limit(s.col_score.data() + (j * d + k) * kSlots, kSlots, st.margin[k]);
             s.col_limit[k * w + j] = limit;
-            s.col_room2[k * w + j] = detail::multi_room_squared(limit);
+            s.col_room2[k * w + j] = detail::multi_room_squared(limit, !st.spec.normalize);
         }
 
     detail::split_for_accuracy(st.views.data(), st.views.data(), d, tile, s.parts);

@@ -92,10 +92,14 @@ inline double multi_limit(const double* score, std::uint64_t slots, double margi
 
 // What the kernels' test without square roots compares sums of squared
 // distances with, for a record's limit: its square, with room for the
-// roots' rounding (multi_kernels_impl.h, block_hits).
-inline double multi_room_squared(double limit) {
+// roots' rounding (multi_kernels_impl.h, hits_of). Normalized, at most
+// DBL_MAX, so that no product with it is a NaN (the squared distances are
+// at most 4 m there, so that no test changes).
+inline double multi_room_squared(double limit, bool raw) {
     const double room = limit * (1.0 + 0x1p-18) + 0x1p-60;
-    return room * room;
+    const double squared = room * room;
+    return raw || squared < std::numeric_limits<double>::max() ? squared
+                                                               : std::numeric_limits<double>::max();
 }
 
 using MultiTileKernelFn = void (*)(const MultiTileTask& task);

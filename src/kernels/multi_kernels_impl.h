@@ -270,7 +270,7 @@ inline void offer(const MultiTileTask& T, std::int64_t i, std::int64_t j, int k,
         const std::uint64_t at = (static_cast<std::uint64_t>(j) * d + static_cast<std::uint64_t>(k)) * slots;
         if (insert_candidate(T.col_score + at, T.col_index + at, slots, -sum, T.r0 + i)) {
             cl = multi_limit(T.col_score + at, slots, T.margin[k]);
-            T.col_room2[c_at] = multi_room_squared(cl);
+            T.col_room2[c_at] = multi_room_squared(cl, T.raw);
         }
     }
     const std::uint64_t r_at = static_cast<std::uint64_t>(i) * d + static_cast<std::uint64_t>(k);
@@ -279,7 +279,7 @@ inline void offer(const MultiTileTask& T, std::int64_t i, std::int64_t j, int k,
         const std::uint64_t at = r_at * slots;
         if (insert_candidate(T.row_score + at, T.row_index + at, slots, -sum, T.c0 + j)) {
             rl = multi_limit(T.row_score + at, slots, T.margin[k]);
-            T.row_room2[r_at] = multi_room_squared(rl);
+            T.row_room2[r_at] = multi_room_squared(rl, T.raw);
         }
     }
 }
@@ -357,53 +357,61 @@ inline void block_squares(const Walk& g, std::int64_t i, std::int64_t j, std::in
 //
 // Most pairs are far from every record: they are ruled out without a square
 // root. For k distances with squares a_c, the largest a_max, the sum S_k is
-// at least sqrt(sum a_c) (its square holds every a_c) and at least
-// (sum a_c) / sqrt(a_max) (each distance is at least a_c / sqrt(a_max)), so
-// it can reach a limit L only if sum a_c <= L^2 and (sum a_c)^2 <= L^2 a_max.
-// The tests allow for the roots' rounding (single precision: 2^-22 of the
-// sum, and 2^-74 per distance below its smallest normal number) and the
-// sums', and a NaN (inf * 0) rules nothing out: so they never rule out a
-// pair that the exact test below admits, and the records come out the same
-// as without them.
-template <int F, bool kDiscords, bool kRaw>
-__attribute__((always_inline)) inline Vi block_hits(const Walk& g, std::int64_t i, std::int64_t j, const double* squares) {
+// at least (sum a_c) / sqrt(a_max) (each distance is at least
+// a_c / sqrt(a_max)), so it can reach a limit L only if
+// (sum a_c)^2 <= L^2 a_max. The test allows for the roots' rounding (single
+// precision: 2^-22 of the sum, and 2^-74 per distance below its smallest
+// normal number) and the sums' (multi_room_squared), and raw, where a NaN
+// may come up (inf * 0), it rules nothing out then: so it never rules out
+// a pair that the exact test below admits, and the records come out the
+// same as without it.
+//
+// v: the free channels' squares; included(c): the included channel c's.
+template <int F, bool kDiscords, bool kRaw, class Included>
+__attribute__((always_inline)) inline Vi hits_of(const Walk& g, std::int64_t i, std::int64_t j,
+                                                 Vd (&v)[F > 0 ? F : 1], Included included) {
     const MultiTileTask& T = *g.task;
     const int d = T.channels, r = T.included;
-    constexpr std::int64_t kStride = kBlockVectors * kLanes;
-    const double* row_limit = T.row_limit + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
-    // A lane may enter a record when its sum reaches the column's limit or
-    // the row's: the larger of the two.
-    auto limit = [&](int k) {
-        return larger(load<Vd>(T.col_limit + k * T.col_limit_stride + j), splat<Vd>(row_limit[k]));
-    };
-    Vd v[F > 0 ? F : 1];
-    for (int a = 0; a < F; ++a) v[a] = load<Vd>(squares + (r + a) * kStride);
+    const auto row = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
     sort_values<F>(v);  // the order of the squares is that of the distances
     Vd sum = splat<Vd>(0.0), largest = splat<Vd>(0.0);
     Vi hit = Vi{};
     int k = 0;
-    const double* row_room2 = T.row_room2 + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(d);
-    auto bound = [&](Vd x2) {
+    auto bound = [&](Vd x2, Vd most) {
         sum = k == 0 ? x2 : sum + x2;
-        largest = larger(largest, x2);
         const Vd room2 = larger(load<Vd>(T.col_room2 + k * T.col_limit_stride + j),
-                                splat<Vd>(row_room2[k]));
-        hit |= ~((sum > room2) | (sum * sum > room2 * largest));
+                                splat<Vd>(T.row_room2[row + static_cast<std::uint64_t>(k)]));
+        if constexpr (kRaw)
+            hit |= ~(sum * sum > room2 * most);
+        else
+            hit |= sum * sum <= room2 * most;
         ++k;
     };
-    for (int c = 0; c < r; ++c) bound(load<Vd>(squares + c * kStride));
-    for (int a = 0; a < F; ++a) bound(v[kDiscords ? F - 1 - a : a]);
+    for (int c = 0; c < r; ++c) {
+        const Vd x2 = included(c);
+        largest = larger(largest, x2);
+        bound(x2, largest);
+    }
+    // The free squares are sorted: the largest so far is the last one taken
+    // (the first, farthest first).
+    for (int a = 0; a < F; ++a) {
+        const Vd x2 = v[kDiscords ? F - 1 - a : a];
+        const Vd free_most = kDiscords ? v[F - 1] : x2;
+        bound(x2, r == 0 ? free_most : larger(largest, free_most));
+    }
     if (!any_lane(hit)) return hit;
     // The exact test: 0 + x is x, so the first sum is the first distance, as
-    // in scalar_pair.
+    // in scalar_pair. A lane may enter a record when its sum reaches the
+    // column's limit or the row's: the larger of the two.
     hit = Vi{};
     k = 0;
     auto add = [&](Vd x) {
         sum = k == 0 ? x : sum + x;
-        hit |= sum <= limit(k);
+        hit |= sum <= larger(load<Vd>(T.col_limit + k * T.col_limit_stride + j),
+                             splat<Vd>(T.row_limit[row + static_cast<std::uint64_t>(k)]));
         ++k;
     };
-    for (int c = 0; c < r; ++c) add(distance_of<kRaw>(load<Vd>(squares + c * kStride)));
+    for (int c = 0; c < r; ++c) add(distance_of<kRaw>(included(c)));
     if constexpr (F > 0) {
         if constexpr (kRaw) {
             for (int a = 0; a < F; ++a) v[a] = root(v[a]);
@@ -416,19 +424,81 @@ __attribute__((always_inline)) inline Vi block_hits(const Walk& g, std::int64_t 
     return hit;
 }
 
+// The lanes that may enter a record, of vector b of a block (row i, columns
+// from j on), from its squared distances.
+template <int F, bool kDiscords, bool kRaw>
+inline Vi block_hits(const Walk& g, std::int64_t i, std::int64_t j, const double* squares) {
+    constexpr std::int64_t kStride = kBlockVectors * kLanes;
+    const int r = g.task->included;
+    Vd v[F > 0 ? F : 1];
+    for (int a = 0; a < F; ++a) v[a] = load<Vd>(squares + (r + a) * kStride);
+    return hits_of<F, kDiscords, kRaw>(g, i, j, v,
+                                       [&](int c) { return load<Vd>(squares + c * kStride); });
+}
+
+// Pairs whose lanes `hit`: each offered to the records (the scalar path,
+// from the running values).
+template <bool kRaw>
+__attribute__((noinline)) void offer_lanes(const Walk& g, std::int64_t i, std::int64_t j,
+                                           std::int64_t t, Vi hit) {
+    for (int u = 0; u < kLanes; ++u)
+        if (hit[u]) scalar_pair<kRaw, false, false>(g, i, j + u, t + u);
+}
+
+// The common case, rows past a band's first without included channels: the
+// F channels' squares stay in registers from the recurrence to the tests.
+// Returns where the vectors end.
+template <int F, bool kDiscords, bool kRaw>
+inline std::int64_t row_vectors(const Walk& g, std::int64_t i, std::int64_t& j, std::int64_t t,
+                                std::int64_t t_end) {
+    const double *df[F], *dg[F], *scale[F], *extra[F];
+    double* q[F];
+    for (int c = 0; c < F; ++c) {
+        const ColumnTerms& s = g.col[c];
+        df[c] = s.df;
+        dg[c] = s.dg;
+        scale[c] = s.scale;
+        extra[c] = s.extra;
+        q[c] = g.q + c * g.stride;
+    }
+    const RowTerms* r = g.row;
+    const Vd zero = splat<Vd>(0.0), sqrt_m = splat<Vd>(g.sqrt_m);
+    for (; t + kLanes <= t_end; t += kLanes, j += kLanes) {
+        Vd v[F];
+        for (int c = 0; c < F; ++c) {
+            // The operations of channel_square.
+            const Vd qv = fma(splat<Vd>(r[c].df), load<Vd>(dg[c] + j),
+                              fma(load<Vd>(df[c] + j), splat<Vd>(r[c].dg), load<Vd>(q[c] + t)));
+            store(q[c] + t, qv);
+            if constexpr (kRaw) {
+                const Vd dl = splat<Vd>(r[c].extra) - sqrt_m * load<Vd>(extra[c] + j);
+                v[c] = clamp_square(((splat<Vd>(r[c].scale) + load<Vd>(scale[c] + j)) - (qv + qv)) +
+                                    dl * dl);
+            } else {
+                const Vd rho = (load<Vd>(scale[c] + j) * splat<Vd>(r[c].scale)) * qv;
+                v[c] = larger(zero, (splat<Vd>(r[c].extra) + load<Vd>(extra[c] + j)) - rho);
+            }
+        }
+        const Vi hit = hits_of<F, kDiscords, kRaw>(g, i, j, v, [](int) { return Vd{}; });
+        if (any_lane(hit)) offer_lanes<kRaw>(g, i, j, t, hit);
+    }
+    return t;
+}
+
 // Pairs of row i at band diagonals [t, t_end), columns from j on.
 template <int F, bool kDiscords, bool kRaw, bool kAdvance, bool kStart>
 inline void row_pairs(const Walk& g, std::int64_t i, std::int64_t j, std::int64_t t,
                       std::int64_t t_end) {
+    if constexpr (F > 0 && kAdvance && !kStart) {
+        if (g.task->included == 0) t = row_vectors<F, kDiscords, kRaw>(g, i, j, t, t_end);
+    }
     if constexpr (F >= 0) {
         while (t + kLanes <= t_end) {
             const std::int64_t count = std::min(kBlockVectors, (t_end - t) / kLanes);
             block_squares<kRaw, kAdvance, kStart>(g, i, j, t, count, g.block);
             for (std::int64_t b = 0; b < count; ++b, t += kLanes, j += kLanes) {
                 const Vi hit = block_hits<F, kDiscords, kRaw>(g, i, j, g.block + b * kLanes);
-                if (any_lane(hit))
-                    for (int u = 0; u < kLanes; ++u)
-                        if (hit[u]) scalar_pair<kRaw, false, false>(g, i, j + u, t + u);
+                if (any_lane(hit)) offer_lanes<kRaw>(g, i, j, t, hit);
             }
         }
     }
