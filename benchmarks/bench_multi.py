@@ -79,7 +79,7 @@ def main() -> int:
     import telvaro
 
     print(f"{cpu}, {os.cpu_count()} logical cores; telvaro {telvaro.__version__} "
-          f"({telvaro.info().version} kernels); {time.strftime('%Y-%m-%d %H:%M %Z')}; "
+          f"({telvaro.info().kernel} kernels); {time.strftime('%Y-%m-%d %H:%M %Z')}; "
           f"d = {d}, n = 2^{args.n_log2}, m = {M}, z-normalized; "
           f"load average before: {os.getloadavg()[0]:.1f}")
     pairs = (n - M + 1) ** 2 // 2  # about: the exclusion zone is negligible

@@ -321,3 +321,44 @@ def test_mdl_agrees_with_stumpy():
     bits, S = stumpy.mdl(T, 50, found.indices, found.neighbors)
     assert np.allclose(found.bits, bits, rtol=1e-12)
     assert all(list(a) == list(b) for a, b in zip(found.subspaces, S))
+
+
+# --- command line -----------------------------------------------------------------------
+
+
+def test_command_reads_the_named_columns_and_writes_the_profile(tmp_path, capsys):
+    from telvaro._cli import main
+
+    T = planted()
+    path = tmp_path / "sensors.csv"
+    header = "a,b,c,d,e"
+    np.savetxt(path, T.T, delimiter=",", header=header, comments="")
+    out = tmp_path / "multi.npz"
+    assert main(["multi", str(path), "--columns", "b,d,a", "-m", "50", "-o", str(out),
+                 "-q", "-k", "1"]) == 0
+    printed = capsys.readouterr().out
+    assert "3 channels (b, d, a)" in printed and "windows 100 and 700" in printed
+    saved = np.load(out)
+    want = telvaro.multi_profile(T[[1, 3, 0]], 50)
+    assert np.array_equal(saved["P"], want.P) and np.array_equal(saved["I"], want.I)
+    text = tmp_path / "multi.csv"
+    assert main(["multi", str(path), "-m", "50", "-o", str(text), "-q", "-k", "0",
+                 "--include", "e", "--discords"]) == 0
+    lines = text.read_text().splitlines()
+    assert lines[0] == "window,P_1,P_2,P_3,P_4,P_5,I_1,I_2,I_3,I_4,I_5" and len(lines) == 952
+    want = telvaro.multi_profile(T, 50, include=[4], discords=True)
+    assert [float(x) for x in lines[1].split(",")[1:6]] == list(want.P[:, 0])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--columns", "a,zz"], "no column 'zz'"),
+    (["--include", "zz"], "--include zz"),
+    (["-m", "5000"], "window size"),
+])
+def test_command_refuses_bad_arguments_before_computing(tmp_path, capsys, args, message):
+    from telvaro._cli import main
+
+    path = tmp_path / "sensors.csv"
+    np.savetxt(path, walks(2, 300, 30).T, delimiter=",", header="a,b", comments="")
+    assert main(["multi", str(path), "-m", "20", *args]) == 1
+    assert message in capsys.readouterr().err
