@@ -16,6 +16,8 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using telvaro_bindings::SeriesBatch;
 using telvaro_bindings::to_numpy;
+using Scores = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Indices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 void bind_multi(nb::module_& mod) {
     nb::class_<telvaro::MultiProfileJob>(
@@ -50,6 +52,34 @@ void bind_multi(nb::module_& mod) {
         .def_prop_ro("complete", &telvaro::MultiProfileJob::complete)
         .def_prop_ro("pairs_done", &telvaro::MultiProfileJob::pairs_done)
         .def_prop_ro("pairs_total", &telvaro::MultiProfileJob::pairs_total)
+        .def_prop_ro("tile_count", &telvaro::MultiProfileJob::tile_count)
+        .def(
+            "run_tiles",
+            [](telvaro::MultiProfileJob& job, std::uint64_t first, std::uint64_t count) {
+                nb::gil_scoped_release release;
+                job.run_tiles(first, count);
+            },
+            "first"_a, "count"_a, "Run tiles [first, first + count) into the records.")
+        .def(
+            "records",
+            [](const telvaro::MultiProfileJob& job) {
+                std::vector<double> scores = job.record_scores();
+                std::vector<std::int64_t> indices = job.record_indices();
+                const std::size_t count = scores.size();
+                return nb::make_tuple(to_numpy(std::move(scores), {count}),
+                                      to_numpy(std::move(indices), {count}));
+            },
+            "The records (scores, partners' indices) as two 1-D arrays.")
+        .def(
+            "merge_records",
+            [](telvaro::MultiProfileJob& job, Scores scores, Indices indices) {
+                std::vector<double> s(scores.data(), scores.data() + scores.shape(0));
+                std::vector<std::int64_t> i(indices.data(), indices.data() + indices.shape(0));
+                nb::gil_scoped_release release;
+                job.merge_records(s, i);
+            },
+            "scores"_a, "indices"_a,
+            "Merge another job's records (of the same join) into this one's.")
         .def(
             "result",
             [](telvaro::MultiProfileJob& job) {

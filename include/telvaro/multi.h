@@ -66,6 +66,22 @@ public:
     // run() after it, throws std::logic_error.
     MultiResult take_result();
 
+    // The join in pieces (for other processes or machines): the job's fixed
+    // tiles, tiles [first, first + count) run into the records, the records
+    // (windows x channels x slots scores, then the partners' indices) and a
+    // merge of another job's: the larger score wins, at equal scores the
+    // smaller index, and the final recomputation keeps only the candidates
+    // within rounding of each record's best, so that the pieces give the
+    // bits of run() in any grouping and order. Throws
+    // std::invalid_argument for tiles out of range or records of another
+    // size.
+    std::uint64_t tile_count() const noexcept;
+    void run_tiles(std::uint64_t first, std::uint64_t count);
+    std::vector<double> record_scores() const;
+    std::vector<std::int64_t> record_indices() const;
+    void merge_records(const std::vector<double>& scores,
+                       const std::vector<std::int64_t>& indices);
+
     struct State;  // defined by the engine
 
 private:

@@ -310,6 +310,11 @@ MultiResult finish_multi(const MultiProfileJob::State& st) {
 
 }  // namespace
 
+namespace {
+void run_order(MultiProfileJob::State& st, const std::vector<std::size_t>& order, bool budget,
+               std::chrono::steady_clock::time_point deadline);
+}  // namespace
+
 MultiProfileJob::MultiProfileJob(const double* T, std::uint64_t channels, std::uint64_t n,
                                  const MultiSpec& spec)
     : state_(std::make_unique<State>()) {
@@ -404,6 +409,34 @@ bool MultiProfileJob::complete() const noexcept {
 std::uint64_t MultiProfileJob::channels() const noexcept { return state_->d; }
 std::uint64_t MultiProfileJob::windows() const noexcept { return state_->l; }
 
+std::uint64_t MultiProfileJob::tile_count() const noexcept { return state_->tiles.size(); }
+
+void MultiProfileJob::run_tiles(std::uint64_t first, std::uint64_t count) {
+    State& st = *state_;
+    if (st.taken) throw std::logic_error("MultiProfileJob::run_tiles: the result was already taken");
+    if (first > st.tiles.size() || count > st.tiles.size() - first)
+        throw std::invalid_argument("MultiProfileJob::run_tiles: tiles out of range");
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), static_cast<std::size_t>(first));
+    run_order(st, order, false, {});
+}
+
+std::vector<double> MultiProfileJob::record_scores() const { return state_->score; }
+std::vector<std::int64_t> MultiProfileJob::record_indices() const { return state_->index; }
+
+void MultiProfileJob::merge_records(const std::vector<double>& scores,
+                                    const std::vector<std::int64_t>& indices) {
+    State& st = *state_;
+    if (st.taken) throw std::logic_error("MultiProfileJob::merge_records: the result was already taken");
+    if (scores.size() != st.score.size() || indices.size() != st.index.size())
+        throw std::invalid_argument("MultiProfileJob::merge_records: records of another join");
+    detail::merge_slots(st.score.data(), st.index.data(), scores.data(), indices.data(),
+                        st.l * st.d, kSlots);
+    st.done.store(st.total);
+    st.tiles_done.store(st.tiles.size());
+    st.ran = true;
+}
+
 void MultiProfileJob::run(double max_seconds, std::uint64_t seed) {
     State& st = *state_;
     if (st.taken) throw std::logic_error("MultiProfileJob::run: the result was already taken");
@@ -422,6 +455,14 @@ void MultiProfileJob::run(double max_seconds, std::uint64_t seed) {
         for (const auto& round : detail::budget_rounds(st.tiles, st.side, seed))
             order.insert(order.end(), round.begin(), round.end());
     }
+    run_order(st, order, budget, deadline);
+}
+
+namespace {
+
+void run_order(MultiProfileJob::State& st, const std::vector<std::size_t>& order, bool budget,
+               std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
     const int team = omp_get_max_threads();
     std::vector<MultiScratch> scratch(static_cast<std::size_t>(team));
     detail::StripeLocks locks(0, st.l, static_cast<std::uint64_t>(st.side));
@@ -445,6 +486,8 @@ void MultiProfileJob::run(double max_seconds, std::uint64_t seed) {
     }
     errors.rethrow();
 }
+
+}  // namespace
 
 MultiResult MultiProfileJob::take_result() {
     State& st = *state_;
