@@ -352,9 +352,12 @@ MultiProfileJob::MultiProfileJob(const double* T, std::uint64_t channels, std::u
         const double* X = st.channel(c);
         st.series.push_back(
             detail::prepare_series(X, n, m, arithmetic, detail::series_shift(X, n)));
-        for (const std::uint64_t w : detail::unresolved_windows(st.series.back())) is_direct[w] = 1;
+        const detail::PreparedSeries& s = st.series.back();
+        for (const std::uint64_t w : detail::unresolved_windows(s)) is_direct[w] = 1;
+        // Valid windows as the joins take them (valid_windows): a number as
+        // their scale, before the unresolved ones are marked below.
         st.valid[c].resize(st.l);
-        valid_windows(X, st.valid[c].data(), n, m, spec.normalize);
+        for (std::uint64_t w = 0; w < st.l; ++w) st.valid[c][w] = !std::isnan(s.scale[w]);
     }
     // A window the kernels cannot resolve in one channel is left out of the
     // tiles in all of them (its distances are measured directly), so that
