@@ -45,3 +45,23 @@ T = np.concatenate([shapes[o] for o in (0, 0, 0, 1, 1, 0, 0, 2, 2, 2, 1, 1, 1, 0
 found = telvaro.snippets(T + 0.05 * rng.standard_normal(len(T)), 100, 3, percentage=0.5)
 print("snippets:", found.indices, "shares:", found.fractions.round(3))
 found.plot(path=here / "snippets.png")
+
+# Six sensors: slow drifts and noise, with one event planted twice in three
+# of them (vibration, pressure, current).
+import pandas as pd  # noqa: E402
+
+rng = np.random.default_rng(1)
+n, m = 4000, 100
+names = ["speed", "temperature", "vibration", "pressure", "current", "flow"]
+sensors = pd.DataFrame((np.cumsum(rng.standard_normal((6, n)), axis=1) * 0.1
+                        + 0.2 * rng.standard_normal((6, n))).T, columns=names)
+s = np.linspace(0, 1, m)
+event = {"vibration": 12 * np.sin(6 * np.pi * s) * np.exp(-3 * s),
+         "pressure": 15 * np.exp(-((s - 0.5) / 0.12) ** 2),
+         "current": 10 * np.sign(np.sin(4 * np.pi * s))}
+for name, shape in event.items():
+    for start in (700, 2900):
+        sensors.loc[start:start + m - 1, name] += shape + rng.normal(0, 0.05, m)
+mp = telvaro.multi_profile(sensors, m)
+print("dimensionality by description length:", mp.mdl().best, "motif:", mp.motifs(1)[0])
+mp.plot(here / "multi.png", k=1)

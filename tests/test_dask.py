@@ -251,3 +251,15 @@ def test_workers_on_threads_of_this_process_give_the_same_bytes():
         with distributed.Client(cluster) as c:
             got = telvaro.matrix_profile(T, M, client=c, task_pairs=SMALL_TASKS)
     assert_same_bytes(got, telvaro.matrix_profile(T, M))
+
+
+@pytest.mark.parametrize("options", [{}, {"include": [2], "discords": True, "normalize": False}])
+def test_multi_profile_with_client_matches_the_local_run(client, options):
+    T = np.stack([series(3000, seed) for seed in (40, 41, 42)])
+    T[1, 700:720] = np.nan
+    local = telvaro.multi_profile(T, 16, **options)
+    calls = []
+    remote = telvaro.multi_profile(T, 16, client=client, **options,
+                                   progress=lambda done, total: calls.append((done, total)))
+    assert remote.P.tobytes() == local.P.tobytes() and remote.I.tobytes() == local.I.tobytes()
+    assert calls[-1][0] == calls[-1][1]

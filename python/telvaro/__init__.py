@@ -18,6 +18,7 @@ from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
 from ._discords import Discords, discords
 from ._match import Matches, match
 from ._motifs import Discord, Motif, best_matches, distance_profile, motifs
+from ._multi import MDL, MultiDiscord, MultiMotif, MultiProfile, multi_profile
 from ._pan import PanProfile, pan_profile
 from ._plot import plot_chain, plot_profile, plot_segments, plot_snippets
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
@@ -35,7 +36,11 @@ __all__ = [
     "Info",
     "Matches",
     "MatrixProfile",
+    "MDL",
     "Motif",
+    "MultiDiscord",
+    "MultiMotif",
+    "MultiProfile",
     "PanProfile",
     "Segments",
     "Snippets",
@@ -54,6 +59,7 @@ __all__ = [
     "match",
     "matrix_profile",
     "motifs",
+    "multi_profile",
     "mpdist",
     "mpdist_matrix",
     "pan_profile",

@@ -339,6 +339,58 @@ def run_batch(args) -> int:
     return 0
 
 
+def run_multi(args) -> int:
+    from ._multi import multi_profile
+
+    _io.check_writable(args.output, _io.PROFILE_FORMATS)
+    if args.plot:
+        _require_matplotlib()
+        _io.check_writable(args.plot)
+    columns = None if args.columns is None else [c.strip() for c in args.columns.split(",")]
+    T, names = _io.read_channels(args.file, columns)
+    m = _window(args.m, T.shape[1], f"the series have {T.shape[1]} values")
+    normalize = not args.raw
+    include = None
+    if args.include is not None:
+        wanted = [c.strip() for c in args.include.split(",")]
+        missing = [c for c in wanted if c not in names]
+        if missing:
+            raise CommandError(f"--include {', '.join(missing)}: not among the channels "
+                               f"({', '.join(names)})")
+        include = [names.index(c) for c in wanted]
+    print(f"{args.file}: {len(names)} channels ({', '.join(names)}) of {T.shape[1]} values, "
+          f"window m = {m}, {_mode(normalize)} distance")
+    start = time.perf_counter()
+    profile = multi_profile(T, m, include=include, discords=args.discords, normalize=normalize,
+                            progress=_progress(args), max_seconds=args.max_seconds,
+                            threads=args.threads)
+    profile = replace(profile, channels=tuple(names))
+    seconds = time.perf_counter() - start
+    pairs = round(_profile.selfjoin_pairs(T.shape[1], m) * profile.fraction) * len(names)
+    print(_timing("multi-dimensional self-join", seconds, pairs, args.threads)
+          .replace("pairs of windows", "pairs of windows x channels"))
+    _budget_note(profile)
+    if args.top > 0:
+        found = profile.mdl()
+        dims = max(found.best, 1)
+        print(f"dimensionality of the best motif by description length: {dims} of "
+              f"{len(names)} channels")
+        for number, motif in enumerate(profile.motifs(args.top, dims), 1):
+            print(f"  motif {number}: windows {motif.index} and {motif.neighbor}, mean distance "
+                  f"{motif.distance:.4f} in {', '.join(motif.channels)}")
+        for number, discord in enumerate(profile.discords(args.top), 1):
+            print(f"  discord {number}: window {discord.index}, mean distance "
+                  f"{discord.distance:.4f} over all channels")
+    if args.output:
+        _io.write_multi(args.output, profile.P, profile.I, stdout=args.stdout)
+        if args.output != "-":
+            print(f"profile written to {args.output}")
+    if args.plot:
+        profile.plot(args.plot, k=max(args.top, 1))
+        print(f"plot written to {args.plot}")
+    return 0
+
+
 def run_match(args) -> int:
     _io.check_writable(args.output, _io.MATCH_FORMATS)
     Q = _io.read_series(args.query, args.query_column).values
@@ -588,6 +640,20 @@ def build_parser() -> argparse.ArgumentParser:
                      help="2-D .npy array or text file, one series per row")
     common(sub, plot=False)
     sub.set_defaults(run=run_batch)
+
+    sub = commands.add_parser("multi", help="multi-dimensional profile: patterns across "
+                                            "several channels (columns) at once")
+    sub.add_argument("file", metavar="FILE",
+                     help=".npy (one channel per column), .parquet, .csv or .txt file")
+    sub.add_argument("--columns", metavar="A,B,...",
+                     help="the channels: column names or 0-based numbers (default: every column)")
+    sub.add_argument("--include", metavar="A,B,...",
+                     help="channels that are always among the chosen")
+    sub.add_argument("--discords", action="store_true",
+                     help="fill the dimensions with the farthest channels (unusual windows)")
+    common(sub)
+    budget(sub)
+    sub.set_defaults(run=run_multi)
 
     sub = commands.add_parser("match", help="every place where FILE comes close to the "
                                             "pattern in QUERY")

@@ -396,3 +396,48 @@ def matrix_profile_on_cluster(address: str, T, m: int, normalize: bool = True, p
                                   k=k)
         except WorkerMismatch as error:
             raise ValueError(f"--scheduler {address}: {error}") from None
+
+
+# --- multi-dimensional profiles ---------------------------------------------------
+
+
+def run_multi_tiles(values, m, normalize, include, discords, first, count):
+    """A task of multi_profile: tiles [first, first + count) of the join,
+    into records that the client merges."""
+    job = _engine.MultiProfileJob(values, m, normalize, list(include), discords)
+    job.run_tiles(first, count)
+    return job.records()
+
+
+def multi_profile(values, m, normalize, include, discords, *, client, progress=None):
+    """``multi_profile(..., client=)``: the join's fixed tiles in groups of
+    consecutive ones, a task each, every task sent the channels' values
+    once (scattered); the client merges the tasks' records as they complete
+    (in any order: the merge and the final recomputation give the local
+    run's bits) and finishes them. Returns P, I, complete and fraction."""
+    distributed = _distributed()
+    threads = check_workers(client)
+    job = _engine.MultiProfileJob(values, m, normalize, list(include), discords)
+    tiles, total = int(job.tile_count), int(job.pairs_total)
+    tasks = max(1, min(tiles, TASKS_PER_THREAD * threads))
+    bounds = np.linspace(0, tiles, tasks + 1).astype(np.int64)
+    reporter = _run.Reporter(_run.check_progress(progress), total)
+    shared = client.scatter(values, broadcast=True)
+    futures = {client.submit(run_multi_tiles, shared, m, normalize, tuple(include), discords,
+                             int(first), int(stop - first), pure=False): int(stop - first)
+               for first, stop in zip(bounds[:-1], bounds[1:]) if stop > first}
+    done = 0
+    try:
+        reporter.update(0)
+        for future in distributed.as_completed(futures):
+            scores, indices = future.result()
+            job.merge_records(scores, indices)
+            done += futures[future]
+            reporter.update(total * done // max(tiles, 1))
+    except BaseException:
+        client.cancel(list(futures))
+        raise
+    finally:
+        reporter.close()
+    result = job.result()
+    return result["P"], result["I"], True, 1.0

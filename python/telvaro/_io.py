@@ -433,3 +433,54 @@ def write_matches(path: str, indices, distances, *, time=None, stdout=None) -> N
             raise CommandError(f"{path}: unknown output format (use .npz, .csv or .txt)")
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}") from None
+
+
+def read_channels(path: str, columns: list[str] | None = None) -> tuple[np.ndarray, list[str]]:
+    """Several series of one length, one per column, as a (channels, n)
+    array with the channels' names: the named (or 0-based numbered)
+    columns, or every column. A 2-D .npy holds one channel per column."""
+    if path.endswith(".npy"):
+        array = _load_npy(path)
+        if array.ndim == 1:
+            array = array[:, None]
+        names = columns or [str(c) for c in range(array.shape[1])]
+        values = [_npy_column(path, array, name, "--columns") for name in names]
+    elif path.endswith(".parquet"):
+        frame = _read_parquet(path)
+        names = columns or [str(c) for c in frame.columns]
+        values = [read_series(path, name).values for name in names]
+    else:
+        table = _table(path)
+        if columns is None:
+            indices = list(range(_width(table)))
+            names = list(table.header) if table.header else [str(c) for c in indices]
+        else:
+            indices = [_column_index(path, table, name) for name in columns]
+            names = [table.header[c] if table.header else str(c) for c in indices]
+        values = [_numbers(path, table, index) for index in indices]
+    if not values or len(values[0]) == 0:
+        raise CommandError(f"{path}: no values")
+    return np.ascontiguousarray(np.stack(values)), names
+
+
+def write_multi(path: str, P: np.ndarray, I: np.ndarray, *, stdout=None) -> None:
+    """A multi-dimensional profile (channels x windows): ``.npy`` (P),
+    ``.npz`` (arrays ``P`` and ``I``) or text: a header line
+    ``window,P_1,...,P_d,I_1,...,I_d`` (the number counts the channels),
+    then a line per window (``-``: on ``stdout``)."""
+    try:
+        if path.endswith(".npy"):
+            np.save(path, P)
+        elif path.endswith(".npz"):
+            np.savez(path, P=P, I=I)
+        else:
+            columns = {"window": np.arange(P.shape[1])}
+            columns.update({f"P_{k + 1}": P[k] for k in range(len(P))})
+            columns.update({f"I_{k + 1}": I[k] for k in range(len(I))})
+            if path == "-":
+                _write_csv(stdout or sys.stdout, columns)
+            else:
+                with open(path, "w", newline="") as file:
+                    _write_csv(file, columns)
+    except OSError as error:
+        raise CommandError(f"{path}: {error.strerror or error}") from None

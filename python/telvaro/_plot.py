@@ -367,3 +367,43 @@ def plot_pan(pan, *, path=None, title: str | None = None):
     if path is not None:
         fig.savefig(path, dpi=110)
     return fig
+
+
+def plot_multi(T, P, m: int, motifs=(), channels=(), dims: int = 1, *, path=None,
+               title: str | None = None):
+    """The channels of a multi-dimensional series stacked on a shared
+    x-axis, each motif pair shaded and tagged M1, M2, ... in the channels
+    it matches in (its subspace) only, and the ``dims``-dimensional profile
+    ``P`` underneath. Saved to ``path`` when given; returns the figure."""
+    Figure = _figure_class()
+    T = np.asarray(T, dtype=np.float64)
+    d, n = T.shape
+    x = np.arange(n)
+    fig = Figure(figsize=(13, 1.3 * d + 2.2), layout="constrained")
+    axes = fig.subplots(d + 1, 1, sharex=True, height_ratios=[1] * d + [1.4])
+    names = list(channels) or [str(c) for c in range(d)]
+    for c, ax in enumerate(axes[:d]):
+        ax.plot(x, T[c], color="0.25", linewidth=0.6)
+        ax.set_ylabel(names[c], rotation=0, ha="right", va="center")
+    for number, motif in enumerate(motifs):
+        color = _MOTIF_COLORS[number % len(_MOTIF_COLORS)]
+        for name in motif.channels:
+            ax = axes[names.index(name)]
+            for start in (motif.index, motif.neighbor):
+                _shade(ax, x, T[names.index(name)], m, start, color, None)
+                ax.annotate(f"M{number + 1}", (start, 1.0), xycoords=ax.get_xaxis_transform(),
+                            xytext=(0, 1), textcoords="offset points", ha="left",
+                            va="bottom", fontsize="small", fontweight="bold", color=color)
+    profile = axes[d]
+    profile.plot(x[:len(P)], P, color="tab:blue", linewidth=0.8)
+    for number, motif in enumerate(motifs):
+        color = _MOTIF_COLORS[number % len(_MOTIF_COLORS)]
+        profile.plot([motif.index, motif.neighbor], [motif.distance] * 2, "o", color=color,
+                     markersize=5, label=f"M{number + 1}: channels {', '.join(motif.channels)}")
+    profile.set_ylabel(f"{dims}-dim.\nprofile", rotation=0, ha="right", va="center")
+    profile.set_xlabel("position (window start)")
+    if motifs:
+        profile.legend(loc="upper right", fontsize="small")
+    axes[0].set_title(title or f"{d} channels ({n} values each), window m = {m}: motifs in "
+                               f"{dims} of {d} channels, marked where they match", pad=_TITLE_PAD)
+    return _finish(fig, path)

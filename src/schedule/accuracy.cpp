@@ -55,20 +55,14 @@ Verdict judge(const WindowView& rows, const WindowView& cols, const Tile& t) {
     return kStepRounding * bound <= kTolerance * scale ? Verdict::accurate : Verdict::split;
 }
 
-}  // namespace
-
-void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
-                        std::vector<Tile>& parts) {
-    parts.clear();
-    if (rows.arithmetic == Arithmetic::raw_exact) {  // no rounding at all
-        parts.push_back(tile);
-        return;
-    }
+// Halves rectangles from `tile` on until `verdict` finds them accurate.
+template <class Verdict_of>
+void split_until(const Tile& tile, std::vector<Tile>& parts, Verdict_of verdict) {
     std::vector<Tile> pending{tile};
     while (!pending.empty()) {
         Tile t = pending.back();
         pending.pop_back();
-        switch (judge(rows, cols, t)) {
+        switch (verdict(t)) {
             case Verdict::empty:
                 break;
             case Verdict::accurate:
@@ -89,6 +83,32 @@ void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Ti
             }
         }
     }
+}
+
+}  // namespace
+
+void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
+                        std::vector<Tile>& parts) {
+    parts.clear();
+    if (rows.arithmetic == Arithmetic::raw_exact) {  // no rounding at all
+        parts.push_back(tile);
+        return;
+    }
+    split_until(tile, parts, [&](const Tile& t) { return judge(rows, cols, t); });
+}
+
+void split_for_accuracy(const WindowView* rows, const WindowView* cols, std::size_t channels,
+                        const Tile& tile, std::vector<Tile>& parts) {
+    parts.clear();
+    split_until(tile, parts, [&](const Tile& t) {
+        Verdict found = Verdict::empty;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const Verdict v = judge(rows[c], cols[c], t);
+            if (v == Verdict::split) return v;
+            if (v == Verdict::accurate) found = v;
+        }
+        return found;
+    });
 }
 
 }  // namespace telvaro::detail

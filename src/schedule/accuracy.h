@@ -28,5 +28,10 @@ namespace telvaro::detail {
 // window, or wholly inside the exclusion zone, are left out.
 void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
                         std::vector<Tile>& parts);
+// The same for the `channels` series of a multi-dimensional join (mean-
+// centred arithmetic): a rectangle is accurate when it is in every channel
+// with valid windows in it, and left out when no channel has any.
+void split_for_accuracy(const WindowView* rows, const WindowView* cols, std::size_t channels,
+                        const Tile& tile, std::vector<Tile>& parts);
 
 }  // namespace telvaro::detail
