@@ -26,6 +26,7 @@ using telvaro_bindings::to_numpy;
 
 void bind_distributed(nb::module_& mod);
 void bind_discords(nb::module_& mod);
+void bind_stream(nb::module_& mod);
 
 namespace {
 
@@ -165,4 +166,5 @@ NB_MODULE(_engine, mod) {
 
     bind_distributed(mod);
     bind_discords(mod);
+    bind_stream(mod);
 }
