@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "api/tile_runs.h"
 #include "prepare/prepared_series.h"
@@ -87,6 +89,7 @@ struct ProfileStream::State {
     std::uint64_t first_block = 0;  // global block of blocks[0]
     std::uint64_t rows_counted = 0;  // rows (windows) added to blocks so far
 
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> restarts;  // column()'s scratch
     std::vector<std::uint8_t> dirty_flag;
     std::vector<std::uint64_t> dirty;
 
@@ -137,6 +140,27 @@ struct ProfileStream::State {
 namespace {
 
 bool unresolved_scale_of(double s) { return std::isnan(s) && std::signbit(s); }
+
+// Whether any of `count` scores reaches `bar` or its own entry of `bars`
+// (comparisons only, so the same answer on every instruction set).
+bool any_past(const double* score, const double* bars, double bar, std::uint64_t count) {
+    // Vectors of the compiler's own (SSE2, NEON, ...), as plain loops of
+    // comparisons and an early exit are not vectorized.
+    using v2d = double __attribute__((vector_size(16)));
+    using v2i = std::int64_t __attribute__((vector_size(16)));
+    const v2d b = {bar, bar};
+    v2i hit = {0, 0};
+    std::uint64_t t = 0;
+    for (; t + 2 <= count; t += 2) {
+        v2d s, r;
+        std::memcpy(&s, score + t, sizeof s);
+        std::memcpy(&r, bars + t, sizeof r);
+        hit |= (s >= b) | (s >= r);
+    }
+    bool any = (hit[0] | hit[1]) != 0;
+    for (; t < count; ++t) any = any || score[t] >= bar || score[t] >= bars[t];
+    return any;
+}
 
 template <class V>
 void erase_front(V& v, std::uint64_t count) {
@@ -329,11 +353,11 @@ double ProfileStream::State::direct(std::uint64_t i, std::uint64_t j) const {
     const double* b = X.data() + j;
     double c = 0.0;
     if (arithmetic == Arithmetic::raw_exact) {
-        for (std::uint64_t t = 0; t < m; ++t) c = std::fma(a[t], b[t], c);
+        for (std::uint64_t t = 0; t < m; ++t) c += a[t] * b[t];
         return c;
     }
     const double ma = mu[i], mb = mu[j];
-    for (std::uint64_t t = 0; t < m; ++t) c = std::fma(a[t] - ma, b[t] - mb, c);
+    for (std::uint64_t t = 0; t < m; ++t) c += (a[t] - ma) * (b[t] - mb);
     return c;
 }
 
@@ -366,54 +390,44 @@ void ProfileStream::State::column(std::uint64_t j) {
         if (!exact) blocks[b].rows.add(side_at(0), static_cast<std::int64_t>(rows_counted));
     }
     const bool full = !column_valid || gj % S == 0;
+    // Rows whose pair value starts afresh with a direct sum, as increasing
+    // ranges: every row of a full column; otherwise row 0, the rows on the
+    // tiles' grid (the first of each block) and, centred, the blocks whose
+    // rows and columns since their last restart no longer bound the
+    // rounding within the tolerance.
+    restarts.clear();
     if (full) {
-        for (std::uint64_t i = 0; i < rows; ++i) C[i] = direct(i, j);
+        restarts.push_back({0, rows});
         for (Block& blk : blocks) blk.cols = SideSums{};
-    } else if (exact) {
-        const double xl = X[j - 1], xe = X[j + spec.m - 1];
-        const double* Xp = X.data();
-        const std::uint64_t m = spec.m;
-        for (std::uint64_t i = rows - 1; i >= 1; --i)
-            C[i] = (C[i] - Xp[i - 1] * xl) + Xp[i + m - 1] * xe;
-        C[0] = direct(0, j);
-    } else {
-        const double dfj = df[j], dgj = dg[j];
-        const double* f = df.data();
-        const double* g = dg.data();
-        for (std::uint64_t i = 1; i < rows; ++i) C[i] = C[i] + f[i] * dgj + dfj * g[i];
-        // The tiles' grid: rows at multiples of the side start afresh.
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            const std::uint64_t g0 = i + dropped;
-            const std::uint64_t next = (g0 + S - 1) / S * S;
-            i = next - dropped;
-            if (i >= rows) break;
-            C[i] = direct(i, j);
-        }
-        C[0] = direct(0, j);
     }
     if (!exact) {
-        // Blocks whose rows and columns since their last restart no longer
-        // bound the rounding within the tolerance start afresh here.
         const detail::TileSide cs = side_at(0);
         for (std::uint64_t b = 0; b < blocks.size(); ++b) {
             Block& blk = blocks[b];
             blk.cols.add(cs, static_cast<std::int64_t>(j));
-            if (full || std::isinf(blk.rows.least_norm2) || std::isinf(blk.cols.least_norm2) ||
-                detail::recurrence_accurate(blk.rows, blk.cols))
-                continue;
+            if (full) continue;
             const std::uint64_t g0 = (b + first_block) * S;
             const std::uint64_t lo = g0 > dropped ? g0 - dropped : 0;
             const std::uint64_t hi = std::min(rows, g0 + S - dropped);
-            for (std::uint64_t i = lo; i < hi; ++i) C[i] = direct(i, j);
+            const bool accurate = std::isinf(blk.rows.least_norm2) ||
+                                  std::isinf(blk.cols.least_norm2) ||
+                                  detail::recurrence_accurate(blk.rows, blk.cols);
+            if (accurate) {
+                if (g0 >= dropped) restarts.push_back({lo, lo + 1});
+                continue;
+            }
+            restarts.push_back({lo, hi});
             blk.cols = SideSums{};
             blk.cols.add(cs, static_cast<std::int64_t>(j));
         }
     }
+    if (restarts.empty() || restarts.front().first > 0) restarts.insert(restarts.begin(), {0, 1});
     column_valid = true;
     column_of = j;
 
-    // Scores, offered to j's left record and the earlier windows' right
-    // ones past their thresholds.
+    // Pair values and scores block by block (each block's values still in
+    // the cache for its scores), offered to j's left record and the earlier
+    // windows' right ones past their thresholds.
     const double margin = detail::candidate_margin(arithmetic);
     double* la = rec.score_a.data() + j * slots;
     std::int64_t* li = rec.index_a.data() + j * slots;
@@ -421,11 +435,34 @@ void ProfileStream::State::column(std::uint64_t j) {
     const double sj = scale[j];
     const double root_m = std::sqrt(static_cast<double>(spec.m));
     const double rmj = exact ? 0.0 : root_m * mu[j];
+    const double dfj = exact ? 0.0 : df[j], dgj = exact ? 0.0 : dg[j];
+    const double xl = X[j - 1], xe = X[j + spec.m - 1];
+    const double* f = df.data();
+    const double* g = dg.data();
+    const double* Xp = X.data();
+    const std::uint64_t m = spec.m;
     constexpr std::uint64_t kBlock = 256;
     double score[kBlock];
+    std::size_t next_restart = 0;
     for (std::uint64_t i0 = 0; i0 < rows; i0 += kBlock) {
         const std::uint64_t count = std::min(kBlock, rows - i0);
-        const double* Ci = C + i0;
+        const std::uint64_t i1 = i0 + count;
+        double* Ci = C + i0;
+        if (!full) {
+            const std::uint64_t from = std::max<std::uint64_t>(i0, 1);
+            if (exact)
+                for (std::uint64_t i = from; i < i1; ++i)
+                    C[i] = (C[i] - Xp[i - 1] * xl) + Xp[i + m - 1] * xe;
+            else
+                for (std::uint64_t i = from; i < i1; ++i) C[i] = C[i] + f[i] * dgj + dfj * g[i];
+        }
+        while (next_restart < restarts.size() && restarts[next_restart].first < i1) {
+            auto& r = restarts[next_restart];
+            const std::uint64_t hi = std::min(r.second, i1);
+            for (std::uint64_t i = std::max(r.first, i0); i < hi; ++i) C[i] = direct(i, j);
+            if (r.second > i1) break;
+            ++next_restart;
+        }
         const double* si = scale.data() + i0;
         if (arithmetic == Arithmetic::normalized) {
             for (std::uint64_t t = 0; t < count; ++t) score[t] = Ci[t] * sj * si[t];
@@ -439,16 +476,19 @@ void ProfileStream::State::column(std::uint64_t j) {
             }
         }
         const double* bar = right_bar.data() + i0;
+        // Most blocks hold no score past a threshold: a branch-free pass
+        // finds those (a NaN score passes none).
+        if (!any_past(score, bar, left_bar, count)) continue;
         for (std::uint64_t t = 0; t < count; ++t) {
-            const double s = score[t];
-            if (!(s >= left_bar) && !(s >= bar[t])) continue;
+            const double sc = score[t];
+            if (!(sc >= left_bar) && !(sc >= bar[t])) continue;
             const std::uint64_t i = i0 + t;
-            if (s >= left_bar &&
-                detail::insert_candidate(la, li, slots, s, static_cast<std::int64_t>(i)))
+            if (sc >= left_bar &&
+                detail::insert_candidate(la, li, slots, sc, static_cast<std::int64_t>(i)))
                 left_bar = detail::entry_threshold(la, spec.k, slots, margin);
-            if (s >= bar[t] &&
+            if (sc >= bar[t] &&
                 detail::insert_candidate(rec.score_b.data() + i * slots,
-                                         rec.index_b.data() + i * slots, slots, s,
+                                         rec.index_b.data() + i * slots, slots, sc,
                                          static_cast<std::int64_t>(j))) {
                 refresh_bar(i);
                 mark(i);

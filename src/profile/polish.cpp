@@ -77,7 +77,7 @@ WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64
     c.lo.resize(windows);
     c.inv_norm.resize(windows);
     const std::int64_t n = static_cast<std::int64_t>(windows);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > 64)
     for (std::int64_t k = 0; k < n; ++k) {
         const Centre one = centre_of(T + k, m);
         c.hi[static_cast<std::size_t>(k)] = one.hi;
