@@ -23,6 +23,7 @@ from ._plot import plot_chain, plot_profile, plot_segments, plot_snippets
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 from ._segments import Segments, segments
 from ._snippets import Snippets, snippets
+from ._stream import ProfileStream, load_stream, stream
 from ._system import Info, info
 
 __version__ = _distribution_version("telvaro")
@@ -37,6 +38,7 @@ __all__ = [
     "MatrixProfile",
     "Motif",
     "PanProfile",
+    "ProfileStream",
     "Segments",
     "Snippets",
     "__version__",
@@ -51,6 +53,7 @@ __all__ = [
     "distance_profile",
     "exclusion_zone",
     "info",
+    "load_stream",
     "match",
     "matrix_profile",
     "motifs",
@@ -66,6 +69,7 @@ __all__ = [
     "selfjoin_batch",
     "sliding_dot_product",
     "snippets",
+    "stream",
 ]
 
 
