@@ -133,7 +133,9 @@ struct ProfileStream::State {
     void tiles(std::uint64_t a, std::uint64_t b, int threads);
     void finish_dirty();
     void finish_all();
-    void trim(std::uint64_t count);
+    // Drops the first `count` values; false when the windows to measure
+    // again would take longer than building the state afresh (rebuild()).
+    bool trim(std::uint64_t count);
     void remeasure_left(std::uint64_t w);
 };
 
@@ -592,7 +594,7 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
     if (L - l_old >= kTileChunk) {
         st.tiles(l_old, L, threads);
         for (std::uint64_t j = l_old; j < L; ++j) st.measure_unresolved_of(j);
-        if (over) st.trim(over);
+        if (over && !st.trim(over)) return st.rebuild(threads);
         st.finish_all();
         return;
     }
@@ -601,14 +603,14 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
         st.measure_unresolved_of(j);
         st.mark(j);
     }
-    if (over) st.trim(over);
+    if (over && !st.trim(over)) return st.rebuild(threads);
     st.finish_dirty();
 }
 
 // Drops the first `count` values (and windows): indices move down, and the
 // windows whose left records lose candidates that could matter are measured
 // again against the windows kept.
-void ProfileStream::State::trim(std::uint64_t count) {
+bool ProfileStream::State::trim(std::uint64_t count) {
     const std::uint64_t L = l();
     const std::uint64_t gone = std::min(count, L);
     const auto shift_by = static_cast<std::int64_t>(count);
@@ -652,6 +654,7 @@ void ProfileStream::State::trim(std::uint64_t count) {
     rows_counted = rows_counted > gone ? rows_counted - gone : 0;
     const std::uint64_t now = l();
     const double margin = detail::candidate_margin(arithmetic);
+    std::vector<std::uint64_t> again;
     for (std::uint64_t w = 0; w < now; ++w) {
         double* sb = rec.score_b.data() + w * slots;
         std::int64_t* ib = rec.index_b.data() + w * slots;
@@ -693,8 +696,13 @@ void ProfileStream::State::trim(std::uint64_t count) {
             const double bar = std::min(kth, sa[0]) - margin;
             matters = !(best_lost < bar) || std::isnan(bar);
         }
-        if (matters) remeasure_left(w);
+        if (matters) again.push_back(w);
     }
+    // Measuring a window again costs m operations per earlier window; the
+    // tiles of a whole join about one per pair.
+    if (again.size() * spec.m * 2 > now) return false;
+    for (const std::uint64_t w : again) remeasure_left(w);
+    return true;
 }
 
 // Window w's left record measured afresh against every window kept before it.
@@ -705,15 +713,16 @@ void ProfileStream::State::remeasure_left(std::uint64_t w) {
     std::fill_n(ia, slots, -1);
     if (w < dmin || detail::is_invalid_scale(scale[w])) return;
     const std::uint64_t rows = w - dmin + 1;
-    std::vector<std::uint8_t> valid(rows);
-    for (std::uint64_t i = 0; i < rows; ++i) valid[i] = !detail::is_invalid_scale(scale[i]);
-    std::vector<double> d(rows);
-    detail::distance_row(T.data(), w, T.data(), valid.data(), d.data(), rows, spec.m,
-                         spec.normalize);
+    std::vector<std::int64_t> window, partner;
     for (std::uint64_t i = 0; i < rows; ++i)
-        if (valid[i])
-            detail::insert_candidate(sa, ia, slots, detail::distance_score(d[i], spec.m, spec.normalize),
-                                     static_cast<std::int64_t>(i));
+        if (!detail::is_invalid_scale(scale[i])) partner.push_back(static_cast<std::int64_t>(i));
+    window.assign(partner.size(), static_cast<std::int64_t>(w));
+    std::vector<double> d(partner.size());
+    detail::polish_pairs(T.data(), window.data(), partner.data(), d.data(), partner.size(), spec.m,
+                         spec.normalize, spec.normalize ? &centres : nullptr);
+    for (std::size_t e = 0; e < partner.size(); ++e)
+        detail::insert_candidate(sa, ia, slots, detail::distance_score(d[e], spec.m, spec.normalize),
+                                 partner[e]);
 }
 
 std::uint64_t ProfileStream::m() const noexcept { return state_->spec.m; }
