@@ -143,9 +143,66 @@ namespace {
 
 bool unresolved_scale_of(double s) { return std::isnan(s) && std::signbit(s); }
 
+// The column's loops are compiled twice where the loader can choose at
+// run time: for AVX2 and for the baseline. They hold no fused operation,
+// so both give the same bits.
+#if defined(TELVARO_X86_DISPATCH) && defined(__linux__) && defined(__GNUC__)
+#define TELVARO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TELVARO_AVX2_CLONES
+#endif
+
+// What one column's pair values and scores are made of (see TileSide).
+struct ColumnTerms {
+    Arithmetic arithmetic = Arithmetic::normalized;
+    std::uint64_t m = 0;
+    const double* X = nullptr;
+    const double* scale = nullptr;
+    const double* f = nullptr;  // df, dg, mu: centred arithmetics
+    const double* g = nullptr;
+    const double* mu = nullptr;
+    double sj = 0, xl = 0, xe = 0, dfj = 0, dgj = 0, root_m = 0, rmj = 0;
+};
+
+// Rows [from, to) of the column one step down their diagonals, in place.
+TELVARO_AVX2_CLONES void step_block(const ColumnTerms& t, double* C, std::uint64_t from,
+                                    std::uint64_t to) {
+    if (t.arithmetic == Arithmetic::raw_exact) {
+        const double* X = t.X;
+        const std::uint64_t m = t.m;
+        const double xl = t.xl, xe = t.xe;
+        for (std::uint64_t i = from; i < to; ++i) C[i] = (C[i] - X[i - 1] * xl) + X[i + m - 1] * xe;
+        return;
+    }
+    const double* f = t.f;
+    const double* g = t.g;
+    const double dfj = t.dfj, dgj = t.dgj;
+    for (std::uint64_t i = from; i < to; ++i) C[i] = C[i] + f[i] * dgj + dfj * g[i];
+}
+
+// Scores of rows [i0, i0 + count) from their pair values.
+TELVARO_AVX2_CLONES void score_block(const ColumnTerms& t, const double* C, std::uint64_t i0,
+                                     std::uint64_t count, double* score) {
+    const double* Ci = C + i0;
+    const double* si = t.scale + i0;
+    const double sj = t.sj;
+    if (t.arithmetic == Arithmetic::normalized) {
+        for (std::uint64_t k = 0; k < count; ++k) score[k] = Ci[k] * sj * si[k];
+    } else if (t.arithmetic == Arithmetic::raw_exact) {
+        for (std::uint64_t k = 0; k < count; ++k) score[k] = 2.0 * Ci[k] - si[k] - sj;
+    } else {
+        const double* mi = t.mu + i0;
+        const double root_m = t.root_m, rmj = t.rmj;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const double d = root_m * mi[k] - rmj;
+            score[k] = 2.0 * Ci[k] - si[k] - sj - d * d;
+        }
+    }
+}
+
 // Whether any of `count` scores reaches `bar` or its own entry of `bars`
 // (comparisons only, so the same answer on every instruction set).
-bool any_past(const double* score, const double* bars, double bar, std::uint64_t count) {
+TELVARO_AVX2_CLONES bool any_past(const double* score, const double* bars, double bar, std::uint64_t count) {
     // Vectors of the compiler's own (SSE2, NEON, ...), as plain loops of
     // comparisons and an early exit are not vectorized.
     using v2d = double __attribute__((vector_size(16)));
@@ -434,30 +491,30 @@ void ProfileStream::State::column(std::uint64_t j) {
     double* la = rec.score_a.data() + j * slots;
     std::int64_t* li = rec.index_a.data() + j * slots;
     double left_bar = detail::entry_threshold(la, spec.k, slots, margin);
-    const double sj = scale[j];
-    const double root_m = std::sqrt(static_cast<double>(spec.m));
-    const double rmj = exact ? 0.0 : root_m * mu[j];
-    const double dfj = exact ? 0.0 : df[j], dgj = exact ? 0.0 : dg[j];
-    const double xl = X[j - 1], xe = X[j + spec.m - 1];
-    const double* f = df.data();
-    const double* g = dg.data();
-    const double* Xp = X.data();
-    const std::uint64_t m = spec.m;
+    ColumnTerms terms;
+    terms.arithmetic = arithmetic;
+    terms.m = spec.m;
+    terms.X = X.data();
+    terms.scale = scale.data();
+    terms.sj = scale[j];
+    terms.xl = X[j - 1];
+    terms.xe = X[j + spec.m - 1];
+    if (!exact) {
+        terms.f = df.data();
+        terms.g = dg.data();
+        terms.mu = mu.data();
+        terms.dfj = df[j];
+        terms.dgj = dg[j];
+        terms.root_m = std::sqrt(static_cast<double>(spec.m));
+        terms.rmj = terms.root_m * mu[j];
+    }
     constexpr std::uint64_t kBlock = 256;
     double score[kBlock];
     std::size_t next_restart = 0;
     for (std::uint64_t i0 = 0; i0 < rows; i0 += kBlock) {
         const std::uint64_t count = std::min(kBlock, rows - i0);
         const std::uint64_t i1 = i0 + count;
-        double* Ci = C + i0;
-        if (!full) {
-            const std::uint64_t from = std::max<std::uint64_t>(i0, 1);
-            if (exact)
-                for (std::uint64_t i = from; i < i1; ++i)
-                    C[i] = (C[i] - Xp[i - 1] * xl) + Xp[i + m - 1] * xe;
-            else
-                for (std::uint64_t i = from; i < i1; ++i) C[i] = C[i] + f[i] * dgj + dfj * g[i];
-        }
+        if (!full) step_block(terms, C, std::max<std::uint64_t>(i0, 1), i1);
         while (next_restart < restarts.size() && restarts[next_restart].first < i1) {
             auto& r = restarts[next_restart];
             const std::uint64_t hi = std::min(r.second, i1);
@@ -465,18 +522,7 @@ void ProfileStream::State::column(std::uint64_t j) {
             if (r.second > i1) break;
             ++next_restart;
         }
-        const double* si = scale.data() + i0;
-        if (arithmetic == Arithmetic::normalized) {
-            for (std::uint64_t t = 0; t < count; ++t) score[t] = Ci[t] * sj * si[t];
-        } else if (exact) {
-            for (std::uint64_t t = 0; t < count; ++t) score[t] = 2.0 * Ci[t] - si[t] - sj;
-        } else {
-            const double* mi = mu.data() + i0;
-            for (std::uint64_t t = 0; t < count; ++t) {
-                const double d = root_m * mi[t] - rmj;
-                score[t] = 2.0 * Ci[t] - si[t] - sj - d * d;
-            }
-        }
+        score_block(terms, C, i0, count, score);
         const double* bar = right_bar.data() + i0;
         // Most blocks hold no score past a threshold: a branch-free pass
         // finds those (a NaN score passes none).
