@@ -145,7 +145,8 @@ class ProfileStream:
 
     def __len__(self) -> int:
         """Values kept."""
-        return self._engine.length
+        with self._lock:
+            return self._engine.length
 
     def __repr__(self) -> str:
         return (f"ProfileStream(m={self.m}, normalize={self.normalize}, k={self.k}, "

@@ -702,11 +702,10 @@ bool ProfileStream::State::trim(std::uint64_t count) {
     const double margin = detail::candidate_margin(arithmetic);
     std::vector<std::uint64_t> again;
     for (std::uint64_t w = 0; w < now; ++w) {
-        double* sb = rec.score_b.data() + w * slots;
+        const double* sb = rec.score_b.data() + w * slots;
         std::int64_t* ib = rec.index_b.data() + w * slots;
         for (std::uint64_t s = 0; s < slots; ++s)
             if (ib[s] >= 0) ib[s] -= shift_by;
-        (void)sb;
         double* sa = rec.score_a.data() + w * slots;
         std::int64_t* ia = rec.index_a.data() + w * slots;
         // Candidates that left, and whether one of them could count: it was

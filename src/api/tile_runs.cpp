@@ -509,14 +509,13 @@ void finish_self_windows(const JoinSpec& spec, const JoinRecords& rec,
     const double margin = normalize ? candidate_margin(Arithmetic::normalized)
                                     : std::numeric_limits<double>::infinity();
     const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel if (n > 64)
-    {
+    // Each thread's scratch, and the windows [from, to) of the list.
+    auto finish_some = [&](std::int64_t from, std::int64_t to) {
         std::vector<Candidate> all;
         all.reserve(2 * slots);
         std::vector<std::int64_t> need(2 * slots), firsts(2 * slots), partners(2 * slots);
         std::vector<double> dist(2 * slots), measured(2 * slots);
-#pragma omp for schedule(static)
-        for (std::int64_t e = 0; e < n; ++e) {
+        for (std::int64_t e = from; e < to; ++e) {
             const std::uint64_t w = windows[e], at = w * slots;
             std::copy_n(rec.index_a.data() + at, slots, need.data());
             std::copy_n(rec.index_b.data() + at, slots, need.data() + slots);
@@ -538,6 +537,17 @@ void finish_self_windows(const JoinSpec& spec, const JoinRecords& rec,
                         slots, all, P + w * k, I + w * k, left_P + w, left_I + w, right_P + w,
                         right_I + w);
         }
+    };
+    // A stream's few windows without a parallel region, whose start and
+    // end cost more than they do.
+    if (n <= 64) {
+        finish_some(0, n);
+        return;
+    }
+#pragma omp parallel
+    {
+        const std::int64_t team = omp_get_num_threads(), t = omp_get_thread_num();
+        finish_some(n * t / team, n * (t + 1) / team);
     }
 }
 
