@@ -4,7 +4,8 @@
 profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
 alone; ``mpdist``, ``mpdist_matrix`` and ``consensus_motif`` compare whole
 series. The functions check and convert their arguments and need no set-up
-call. ``snippets`` summarizes a series by a few of its windows.
+call. ``snippets`` summarizes a series by a few of its windows; ``stream``
+grows a profile as values arrive (``load_stream`` continues a saved one).
 """
 
 from __future__ import annotations
