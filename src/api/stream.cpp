@@ -46,11 +46,18 @@ namespace {
 
 // New windows at least this many run as tiles; fewer, column by column.
 constexpr std::uint64_t kTileChunk = 128;
+// Neighbours a bounded history's records keep per window beyond the k
+// reported (and the extra candidates every record keeps).
+constexpr std::uint64_t kExtraLeft = 8;
 
 }  // namespace
 
 struct ProfileStream::State {
-    JoinSpec spec;
+    // `spec` is the join reported; `rspec` the one the records are kept
+    // for: with a bounded history, kExtraLeft more neighbours per window,
+    // so that a window's left record still holds its nearest kept
+    // neighbours after a few have left (see trim()).
+    JoinSpec spec, rspec;
     std::uint64_t slots = 0, max_length = 0, dropped = 0, dmin = 0;
     std::int64_t side = 0;
     std::vector<double> T;
@@ -69,6 +76,9 @@ struct ProfileStream::State {
 
     JoinRecords rec;
     std::vector<double> right_bar;  // entry threshold of each right record
+    // Per window, a bound on the score of every earlier window its left
+    // record does not hold: the record's entry threshold when it was made.
+    std::vector<double> left_ceiling;
     detail::WindowCentres centres;  // normalized: of every window
     std::vector<double> P, left_P, right_P;
     std::vector<std::int64_t> I, left_I, right_I;
@@ -126,6 +136,8 @@ struct ProfileStream::State {
     void grow_records(std::uint64_t l_old);
     void refresh_bar(std::uint64_t w);
     void take_raw_reference();
+    void take_ceiling(std::uint64_t w);
+    bool counts(std::uint64_t w, double score) const;
     void offer_pair(std::uint64_t i, std::uint64_t j, double score);
     void measure_unresolved_of(std::uint64_t j);
     double direct(std::uint64_t i, std::uint64_t j) const;
@@ -237,7 +249,7 @@ void ProfileStream::State::rebuild(int threads) {
     blocks.clear();
     first_block = dropped / static_cast<std::uint64_t>(side);
     rows_counted = 0;
-    rec = empty_join_records(spec, L);
+    rec = empty_join_records(rspec, L);
     P.assign(L * spec.k, std::numeric_limits<double>::infinity());
     I.assign(L * spec.k, -1);
     left_P.assign(L, std::numeric_limits<double>::infinity());
@@ -271,13 +283,17 @@ void ProfileStream::State::rebuild(int threads) {
     std::vector<detail::Tile> tiles;
     detail::add_selfjoin_tiles(tiles, 0, L, m);
     const detail::WindowView v = view();
-    detail::run_tile_list(spec, tiles.data(), nullptr, tiles.size(), v, v,
-                          detail::row_side_of(spec, rec), detail::col_side_of(spec, rec), threads,
-                          detail::TileRunControl{});
-    detail::measure_unresolved(spec, rec, nullptr, T.data(), n, nullptr, 0);
+    detail::run_tile_list(rspec, tiles.data(), nullptr, tiles.size(), v, v,
+                          detail::row_side_of(rspec, rec), detail::col_side_of(rspec, rec),
+                          threads, detail::TileRunControl{});
+    detail::measure_unresolved(rspec, rec, nullptr, T.data(), n, nullptr, 0);
     centres = spec.normalize ? detail::window_centres(T.data(), L, m) : detail::WindowCentres{};
     right_bar.resize(L);
-    for (std::uint64_t w = 0; w < L; ++w) refresh_bar(w);
+    left_ceiling.resize(L);
+    for (std::uint64_t w = 0; w < L; ++w) {
+        refresh_bar(w);
+        take_ceiling(w);
+    }
     finish_all();
 }
 
@@ -296,8 +312,16 @@ void ProfileStream::State::take_raw_reference() {
 }
 
 void ProfileStream::State::refresh_bar(std::uint64_t w) {
-    right_bar[w] = detail::entry_threshold(rec.score_b.data() + w * slots, spec.k, slots,
+    right_bar[w] = detail::entry_threshold(rec.score_b.data() + w * slots, rspec.k, slots,
                                            detail::candidate_margin(arithmetic));
+}
+
+// Once window w's left record is complete: candidates it refused scored
+// below its entry threshold then, no higher than now, and those it pushed
+// out no higher than its last slot.
+void ProfileStream::State::take_ceiling(std::uint64_t w) {
+    left_ceiling[w] = detail::entry_threshold(rec.score_a.data() + w * slots, rspec.k, slots,
+                                              detail::candidate_margin(arithmetic));
 }
 
 // Window terms of windows [l_old, l()) with the state's shift and
@@ -358,6 +382,7 @@ void ProfileStream::State::grow_records(std::uint64_t l_old) {
     rec.index_a.resize(L * slots, -1);
     rec.index_b.resize(L * slots, -1);
     right_bar.resize(L, detail::kNoScore);
+    left_ceiling.resize(L, detail::kNoScore);
     for (std::uint64_t w = l_old; w < L; ++w) refresh_bar(w);
     P.resize(L * spec.k, inf);
     I.resize(L * spec.k, -1);
@@ -366,6 +391,18 @@ void ProfileStream::State::grow_records(std::uint64_t l_old) {
     left_I.resize(L, -1);
     right_I.resize(L, -1);
     dirty_flag.resize(L, 0);
+}
+
+// Whether a candidate of window w's records that scored `score` is one the
+// window's finish measures (finish_into: within the margin of its k-th best
+// of both sides and of its best on that side): a record gaining one below
+// that gives the same profile. Raw joins measure every candidate.
+bool ProfileStream::State::counts(std::uint64_t w, double score) const {
+    if (!spec.normalize) return true;
+    const double* sa = rec.score_a.data() + w * slots;
+    const double* sb = rec.score_b.data() + w * slots;
+    const double kth = detail::kth_score(sa, sb, spec.k, slots);
+    return !(score < std::min(kth, sb[0]) - detail::candidate_margin(Arithmetic::normalized));
 }
 
 // Pair (i, j), i < j, into j's left record and i's right one.
@@ -490,7 +527,7 @@ void ProfileStream::State::column(std::uint64_t j) {
     const double margin = detail::candidate_margin(arithmetic);
     double* la = rec.score_a.data() + j * slots;
     std::int64_t* li = rec.index_a.data() + j * slots;
-    double left_bar = detail::entry_threshold(la, spec.k, slots, margin);
+    double left_bar = detail::entry_threshold(la, rspec.k, slots, margin);
     ColumnTerms terms;
     terms.arithmetic = arithmetic;
     terms.m = spec.m;
@@ -533,13 +570,13 @@ void ProfileStream::State::column(std::uint64_t j) {
             const std::uint64_t i = i0 + t;
             if (sc >= left_bar &&
                 detail::insert_candidate(la, li, slots, sc, static_cast<std::int64_t>(i)))
-                left_bar = detail::entry_threshold(la, spec.k, slots, margin);
+                left_bar = detail::entry_threshold(la, rspec.k, slots, margin);
             if (sc >= bar[t] &&
                 detail::insert_candidate(rec.score_b.data() + i * slots,
                                          rec.index_b.data() + i * slots, slots, sc,
                                          static_cast<std::int64_t>(j))) {
                 refresh_bar(i);
-                mark(i);
+                if (counts(i, sc)) mark(i);
             }
         }
     }
@@ -559,9 +596,9 @@ void ProfileStream::State::tiles(std::uint64_t a, std::uint64_t b, int threads) 
         }
     }
     const detail::WindowView v = view();
-    detail::run_tile_list(spec, list.data(), nullptr, list.size(), v, v,
-                          detail::row_side_of(spec, rec), detail::col_side_of(spec, rec), threads,
-                          detail::TileRunControl{});
+    detail::run_tile_list(rspec, list.data(), nullptr, list.size(), v, v,
+                          detail::row_side_of(rspec, rec), detail::col_side_of(rspec, rec),
+                          threads, detail::TileRunControl{});
     for (std::uint64_t w = 0; w < b; ++w) refresh_bar(w);
     column_valid = false;
 }
@@ -569,7 +606,7 @@ void ProfileStream::State::tiles(std::uint64_t a, std::uint64_t b, int threads) 
 void ProfileStream::State::finish_all() {
     const std::uint64_t L = l();
     detail::finish_into(spec, rec, L, T.data(), T.data(), P.data(), I.data(), left_P.data(),
-                        left_I.data(), right_P.data(), right_I.data());
+                        left_I.data(), right_P.data(), right_I.data(), slots);
     for (const std::uint64_t w : dirty) dirty_flag[w] = 0;
     dirty.clear();
 }
@@ -577,7 +614,8 @@ void ProfileStream::State::finish_all() {
 void ProfileStream::State::finish_dirty() {
     detail::finish_self_windows(spec, rec, dirty.data(), dirty.size(), T.data(),
                                 spec.normalize ? &centres : nullptr, P.data(), I.data(),
-                                left_P.data(), left_I.data(), right_P.data(), right_I.data());
+                                left_P.data(), left_I.data(), right_P.data(), right_I.data(),
+                                slots);
     for (const std::uint64_t w : dirty) dirty_flag[w] = 0;
     dirty.clear();
 }
@@ -591,7 +629,9 @@ ProfileStream::ProfileStream(std::uint64_t m, bool normalize, std::uint64_t k,
         throw std::invalid_argument("max_length must be at least m");
     State& st = *state_;
     st.spec = JoinSpec{m, normalize, true, true, k};
-    st.slots = record_slots(st.spec);
+    st.rspec = st.spec;
+    if (max_length != 0) st.rspec.k = k + kExtraLeft;
+    st.slots = record_slots(st.rspec);
     st.max_length = max_length;
     st.dmin = detail::exclusion_zone(m) + 1;
     st.side = detail::tile_side(m);
@@ -640,6 +680,7 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
     if (L - l_old >= kTileChunk) {
         st.tiles(l_old, L, threads);
         for (std::uint64_t j = l_old; j < L; ++j) st.measure_unresolved_of(j);
+        for (std::uint64_t j = l_old; j < L; ++j) st.take_ceiling(j);
         if (over && !st.trim(over)) return st.rebuild(threads);
         st.finish_all();
         return;
@@ -647,6 +688,7 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
     for (std::uint64_t j = l_old; j < L; ++j) {
         st.column(j);
         st.measure_unresolved_of(j);
+        st.take_ceiling(j);
         st.mark(j);
     }
     if (over && !st.trim(over)) return st.rebuild(threads);
@@ -665,6 +707,7 @@ bool ProfileStream::State::trim(std::uint64_t count) {
     for (auto* v : {&mu, &df, &dg, &scale, &norm2}) erase_front(*v, gone);
     erase_front(unresolved, gone);
     erase_front(right_bar, gone);
+    erase_front(left_ceiling, gone);
     if (spec.normalize) {
         erase_front(centres.hi, gone);
         erase_front(centres.lo, gone);
@@ -708,19 +751,12 @@ bool ProfileStream::State::trim(std::uint64_t count) {
             if (ib[s] >= 0) ib[s] -= shift_by;
         double* sa = rec.score_a.data() + w * slots;
         std::int64_t* ia = rec.index_a.data() + w * slots;
-        // Candidates that left, and whether one of them could count: it was
-        // among the k best of its side, or within the margin of what stays.
-        bool lost = false, matters = false;
-        double best_lost = detail::kNoScore;
-        std::uint64_t rank = 0;
-        for (std::uint64_t s = 0; s < slots; ++s) {
-            if (ia[s] < 0) continue;
-            if (ia[s] < shift_by) {
-                lost = true;
-                if (rank < spec.k) matters = true;
-                best_lost = std::max(best_lost, sa[s]);
-            }
-            ++rank;
+        bool lost = false;
+        for (std::uint64_t s = 0; s < slots; ++s) lost = lost || (ia[s] >= 0 && ia[s] < shift_by);
+        if (!lost) {
+            for (std::uint64_t s = 0; s < slots; ++s)
+                if (ia[s] >= 0) ia[s] -= shift_by;
+            continue;
         }
         std::uint64_t to = 0;
         for (std::uint64_t s = 0; s < slots; ++s) {
@@ -733,15 +769,14 @@ bool ProfileStream::State::trim(std::uint64_t count) {
             sa[to] = detail::kNoScore;
             ia[to] = -1;
         }
-        if (!lost) continue;
         mark(w);
-        if (!matters) {
-            // The k-th best of both sides together, as finish_into takes it.
-            const double kth = detail::kth_score(sa, sb, spec.k, slots);
-            const double bar = std::min(kth, sa[0]) - margin;
-            matters = !(best_lost < bar) || std::isnan(bar);
-        }
-        if (matters) again.push_back(w);
+        // Every kept window the record does not hold scores at most the
+        // ceiling: the window is measured again only when one of them could
+        // lie within the margin of its nearest, where finish_into measures
+        // candidates (as its k-th best of both sides and best left take it).
+        const double kth = detail::kth_score(sa, sb, spec.k, slots);
+        const double bar = std::min(kth, sa[0]) - margin;
+        if (!(left_ceiling[w] < bar)) again.push_back(w);
     }
     // Measuring a window again costs m operations per earlier window; the
     // tiles of a whole join about one per pair.
@@ -756,7 +791,7 @@ void ProfileStream::State::remeasure_left(std::uint64_t w) {
     std::int64_t* ia = rec.index_a.data() + w * slots;
     std::fill_n(sa, slots, detail::kNoScore);
     std::fill_n(ia, slots, -1);
-    if (w < dmin || detail::is_invalid_scale(scale[w])) return;
+    if (w < dmin || detail::is_invalid_scale(scale[w])) return take_ceiling(w);
     const std::uint64_t rows = w - dmin + 1;
     std::vector<std::int64_t> window, partner;
     for (std::uint64_t i = 0; i < rows; ++i)
@@ -768,6 +803,7 @@ void ProfileStream::State::remeasure_left(std::uint64_t w) {
     for (std::size_t e = 0; e < partner.size(); ++e)
         detail::insert_candidate(sa, ia, slots, detail::distance_score(d[e], spec.m, spec.normalize),
                                  partner[e]);
+    take_ceiling(w);
 }
 
 std::uint64_t ProfileStream::m() const noexcept { return state_->spec.m; }

@@ -446,7 +446,8 @@ void rank_window(const double* da, const std::int64_t* ia, const double* db,
 
 void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
                  const double* T, const double* other, double* P, std::int64_t* I,
-                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I) {
+                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I,
+                 std::uint64_t slots) {
     const std::uint64_t m = spec.m;
     const bool normalize = spec.normalize;
     if (!spec.with_index) {
@@ -456,7 +457,8 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
     // Every candidate is measured again directly from the two windows and
     // the candidates are ordered by those distances (the smaller index on a
     // tie): the kernels' scores only chose them.
-    const std::uint64_t slots = record_slots(spec), k = spec.k;
+    if (slots == 0) slots = record_slots(spec);
+    const std::uint64_t k = spec.k;
     const bool sides = spec.self_join;
     const double inf = std::numeric_limits<double>::infinity();
     const auto windows = static_cast<std::int64_t>(l);
@@ -503,8 +505,9 @@ void finish_self_windows(const JoinSpec& spec, const JoinRecords& rec,
                          const std::uint64_t* windows, std::uint64_t count, const double* T,
                          const WindowCentres* centres, double* P, std::int64_t* I,
                          double* left_P, std::int64_t* left_I, double* right_P,
-                         std::int64_t* right_I) {
-    const std::uint64_t m = spec.m, slots = record_slots(spec), k = spec.k;
+                         std::int64_t* right_I, std::uint64_t slots) {
+    if (slots == 0) slots = record_slots(spec);
+    const std::uint64_t m = spec.m, k = spec.k;
     const bool normalize = spec.normalize;
     const double margin = normalize ? candidate_margin(Arithmetic::normalized)
                                     : std::numeric_limits<double>::infinity();
