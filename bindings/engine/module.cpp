@@ -27,6 +27,7 @@ using telvaro_bindings::to_numpy;
 void bind_distributed(nb::module_& mod);
 void bind_discords(nb::module_& mod);
 void bind_multi(nb::module_& mod);
+void bind_stream(nb::module_& mod);
 
 namespace {
 
@@ -167,4 +168,5 @@ NB_MODULE(_engine, mod) {
     bind_distributed(mod);
     bind_discords(mod);
     bind_multi(mod);
+    bind_stream(mod);
 }

@@ -4,7 +4,8 @@
 profiles; ``selfjoin``, ``abjoin`` and ``selfjoin_batch`` the distances
 alone; ``mpdist``, ``mpdist_matrix`` and ``consensus_motif`` compare whole
 series. The functions check and convert their arguments and need no set-up
-call. ``snippets`` summarizes a series by a few of its windows.
+call. ``snippets`` summarizes a series by a few of its windows; ``stream``
+grows a profile as values arrive (``load_stream`` continues a saved one).
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from ._plot import plot_chain, plot_profile, plot_segments, plot_snippets
 from ._profile import MatrixProfile, exclusion_zone, matrix_profile
 from ._segments import Segments, segments
 from ._snippets import Snippets, snippets
+from ._stream import ProfileStream, load_stream, stream
 from ._system import Info, info
 
 __version__ = _distribution_version("telvaro")
@@ -42,6 +44,7 @@ __all__ = [
     "MultiMotif",
     "MultiProfile",
     "PanProfile",
+    "ProfileStream",
     "Segments",
     "Snippets",
     "__version__",
@@ -56,6 +59,7 @@ __all__ = [
     "distance_profile",
     "exclusion_zone",
     "info",
+    "load_stream",
     "match",
     "matrix_profile",
     "motifs",
@@ -72,6 +76,7 @@ __all__ = [
     "selfjoin_batch",
     "sliding_dot_product",
     "snippets",
+    "stream",
 ]
 
 

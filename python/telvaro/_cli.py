@@ -9,6 +9,9 @@ import sys
 import time
 import warnings
 from dataclasses import replace
+from pathlib import Path
+
+import numpy as np
 
 from . import (_api, _demo, _io, _match, _motifs, _pan, _plot, _profile, _snippets, _system,
                _time)
@@ -460,6 +463,65 @@ def run_demo(args) -> int:
     return 0 if found else 1
 
 
+def run_stream(args) -> int:
+    """Values from standard input as they arrive, one per line: each new
+    window's position and left distance, a line each, flushed at once."""
+    from . import _stream
+
+    out = args.stdout
+    if args.state and Path(args.state).exists():
+        stream = _stream.load_stream(args.state, threads=args.threads)
+        wanted = dict(m=args.m, normalize=not args.raw, max_length=args.max_length)
+        found = dict(m=stream.m, normalize=stream.normalize, max_length=stream.max_length)
+        if wanted != found:
+            raise CommandError(f"{args.state} holds a stream with {found}, not {wanted}")
+        print(f"telvaro stream: continuing {args.state}: {len(stream)} values kept",
+              file=sys.stderr)
+    else:
+        if args.state:
+            _io.check_writable(args.state)
+        if args.max_length is not None and args.max_length < args.m:
+            raise CommandError(f"--max-length {args.max_length} must be at least -m {args.m}")
+        if args.m < 1:
+            raise CommandError(f"window size -m {args.m} must be at least 1")
+        stream = _stream.stream(m=args.m, normalize=not args.raw,
+                                max_length=args.max_length, threads=args.threads)
+    print(f"telvaro stream: m = {args.m}, {_mode(not args.raw)}; reading values from "
+          "standard input, one per line", file=sys.stderr)
+
+    def save() -> None:
+        if args.state:
+            stream.save(args.state)
+
+    appended = stream.offset + len(stream)  # values so far, positions count from 0
+    try:
+        for number, line in enumerate(iter(sys.stdin.readline, ""), 1):
+            cell = line.strip()
+            if cell.startswith("#"):
+                continue
+            try:
+                value = np.nan if cell in _io.MISSING else float(cell)
+            except ValueError:
+                print(f"telvaro stream: warning: line {number}: not a number, skipped: "
+                      f"{cell[:40]!r}", file=sys.stderr)
+                continue
+            score = stream.append(value)
+            appended += 1
+            if score is None:
+                continue
+            # +inf (no valid earlier window yet, or NaN in this one) is no
+            # evidence of an anomaly: only finite distances raise alerts.
+            alert = args.alert is not None and args.alert < score < np.inf
+            mark = "\tALERT" if alert else ""
+            out.write(f"{appended - args.m}\t{score:.6g}{mark}\n")
+            out.flush()
+    except KeyboardInterrupt:
+        save()
+        raise
+    save()
+    return 0
+
+
 # --- parser -------------------------------------------------------------------
 
 
@@ -677,6 +739,22 @@ def build_parser() -> argparse.ArgumentParser:
                      help="threads to compute on (default: every core)")
     sub.set_defaults(run=run_match)
 
+    sub = commands.add_parser("stream", help="score each new window of values arriving on "
+                                             "standard input against everything before it")
+    sub.add_argument("-m", type=_integer, required=True, metavar="M", help="window size")
+    sub.add_argument("--max-length", type=_positive, metavar="N",
+                     help="keep only the last N values (default: every value)")
+    sub.add_argument("--alert", type=_distance, metavar="X",
+                     help="mark windows whose (finite) left distance exceeds X with ALERT")
+    sub.add_argument("--state", metavar="FILE",
+                     help="continue from the stream saved in FILE, and save it there on exit "
+                          "(end of input or Ctrl-C)")
+    sub.add_argument("--raw", action="store_true",
+                     help="raw Euclidean distance (default: z-normalized)")
+    sub.add_argument("--threads", type=_positive, metavar="N",
+                     help="threads to compute on (default: every core)")
+    sub.set_defaults(run=run_stream)
+
     sub = commands.add_parser("demo", help="find a planted motif and anomaly in a generated series")
     sub.add_argument("--plot", metavar="PNG",
                      help=f"where to draw the picture (default {_demo.PICTURE} when matplotlib is installed)")
@@ -709,6 +787,7 @@ def main(argv=None) -> int:
             print(f"telvaro {args.command}: error: {error}", file=sys.stderr)
             return 1
         except KeyboardInterrupt:
-            # The join has stopped and nothing was written.
+            # The join has stopped and nothing was written (a stream has
+            # saved its state).
             print(f"telvaro {args.command}: interrupted", file=sys.stderr)
             return 130

@@ -317,8 +317,7 @@ void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords*
     for (const std::uint64_t k : bad_o) o_bad[k] = 1;
     const std::uint64_t slots = record_slots(spec);
     const std::uint64_t excl = self ? exclusion_zone(m) : 0;
-    const double two_m = 2.0 * static_cast<double>(m);
-    auto score_of = [&](double d) { return spec.normalize ? 1.0 - (d * d) / two_m : -(d * d); };
+    auto score_of = [&](double d) { return distance_score(d, m, spec.normalize); };
     // A self-join's records with indices keep left (a) and right (b)
     // neighbours apart; the others hold every partner in a.
     auto offer = [&](JoinRecords& r, std::uint64_t w, std::uint64_t partner, double score) {
@@ -367,6 +366,16 @@ void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords*
     }
 }
 
+double kth_score(const double* sa, const double* sb, std::uint64_t k, std::uint64_t slots) {
+    const bool sides = sb != nullptr;
+    double kth = kNoScore;
+    for (std::uint64_t a = 0, b = 0, taken = 0; taken < k; ++taken) {
+        const bool from_a = !sides || (a < slots && (b >= slots || sa[a] >= sb[b]));
+        kth = from_a ? (a < slots ? sa[a++] : kNoScore) : sb[b++];
+    }
+    return kth;
+}
+
 namespace {
 
 struct Candidate {
@@ -377,11 +386,68 @@ struct Candidate {
     }
 };
 
+// Only the candidates within the margin of the k-th best score of both
+// sides together (for P and I), or of the best of their own side (for the
+// sides' profiles), could be among the nearest: the others of one window
+// are marked unmeasured (index -1 in these copies, ia and ib; sb and ib
+// null without sides).
+void drop_unneeded(const double* sa, const double* sb, std::int64_t* ia, std::int64_t* ib,
+                   std::uint64_t k, std::uint64_t slots, double margin) {
+    const bool sides = sb != nullptr;
+    const double kth = kth_score(sa, sb, k, slots);
+    auto keep = [&](const double* sc, std::int64_t* ix) {
+        const double bar = std::min(kth, sc[0]) - margin;
+        for (std::uint64_t s = 0; s < slots; ++s)
+            if (!(sc[s] >= bar)) ix[s] = -1;
+    };
+    keep(sa, ia);
+    if (sides) keep(sb, ib);
+}
+
+// One window's result from its measured candidates (distances da, db of
+// the candidates ia, ib; -1 unmeasured; db and ib null without sides):
+// the k nearest into P and I (k entries), and with sides the nearest of
+// each side (the left and right outputs; index outputs may be null).
+void rank_window(const double* da, const std::int64_t* ia, const double* db,
+                 const std::int64_t* ib, std::uint64_t k, std::uint64_t slots,
+                 std::vector<Candidate>& all, double* P, std::int64_t* I, double* left_P,
+                 std::int64_t* left_I, double* right_P, std::int64_t* right_I) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto take = [&](const double* d, const std::int64_t* ix) {
+        // Unmeasured candidates are -1 here and sort last (unused
+        // slots are -1 from there on too).
+        Candidate best{inf, -1};
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (ix[s] < 0) continue;
+            const Candidate one{d[s], ix[s]};
+            all.push_back(one);
+            if (one < best) best = one;
+        }
+        return best;
+    };
+    all.clear();
+    const Candidate left = take(da, ia);
+    if (db) {
+        const Candidate right = take(db, ib);
+        *left_P = left.distance;
+        *right_P = right.distance;
+        if (left_I) *left_I = left.index;
+        if (right_I) *right_I = right.index;
+    }
+    const std::uint64_t kept = std::min<std::uint64_t>(k, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+    for (std::uint64_t s = 0; s < k; ++s) {
+        P[s] = s < kept ? all[s].distance : inf;
+        I[s] = s < kept ? all[s].index : -1;
+    }
+}
+
 }  // namespace
 
 void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
                  const double* T, const double* other, double* P, std::int64_t* I,
-                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I) {
+                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I,
+                 std::uint64_t slots) {
     const std::uint64_t m = spec.m;
     const bool normalize = spec.normalize;
     if (!spec.with_index) {
@@ -391,14 +457,11 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
     // Every candidate is measured again directly from the two windows and
     // the candidates are ordered by those distances (the smaller index on a
     // tie): the kernels' scores only chose them.
-    const std::uint64_t slots = record_slots(spec), k = spec.k;
+    if (slots == 0) slots = record_slots(spec);
+    const std::uint64_t k = spec.k;
     const bool sides = spec.self_join;
     const double inf = std::numeric_limits<double>::infinity();
     const auto windows = static_cast<std::int64_t>(l);
-    // Only the candidates within the margin of the k-th best score of both
-    // sides together (for P and I), or of the best of their own side (for
-    // the sides' profiles), could be among the nearest: the others are left
-    // unmeasured (index -1 in these copies).
     // (Raw joins measure every kept candidate: exact raw scores keep few.)
     const double margin = normalize ? candidate_margin(Arithmetic::normalized) : inf;
     std::vector<std::int64_t> need_a(rec.index_a.begin(), rec.index_a.end()), need_b;
@@ -407,21 +470,9 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
 #pragma omp parallel for schedule(static)
         for (std::int64_t w = 0; w < windows; ++w) {
             const auto at = static_cast<std::uint64_t>(w) * slots;
-            const double* sa = rec.score_a.data() + at;
-            const double* sb = sides ? rec.score_b.data() + at : nullptr;
-            // The k-th best of the two sorted records together.
-            double kth = kNoScore;
-            for (std::uint64_t a = 0, b = 0, taken = 0; taken < k; ++taken) {
-                const bool from_a = !sides || (a < slots && (b >= slots || sa[a] >= sb[b]));
-                kth = from_a ? (a < slots ? sa[a++] : kNoScore) : sb[b++];
-            }
-            auto keep = [&](const double* sc, std::int64_t* ix) {
-                const double bar = std::min(kth, sc[0]) - margin;
-                for (std::uint64_t s = 0; s < slots; ++s)
-                    if (!(sc[s] >= bar)) ix[s] = -1;
-            };
-            keep(sa, need_a.data() + at);
-            if (sides) keep(sb, need_b.data() + at);
+            drop_unneeded(rec.score_a.data() + at, sides ? rec.score_b.data() + at : nullptr,
+                          need_a.data() + at, sides ? need_b.data() + at : nullptr, k, slots,
+                          margin);
         }
     }
     const WindowCentres centres =
@@ -440,36 +491,66 @@ void finish_into(const JoinSpec& spec, const JoinRecords& rec, std::uint64_t l,
 #pragma omp for schedule(static)
         for (std::int64_t w = 0; w < windows; ++w) {
             const auto at = static_cast<std::uint64_t>(w) * slots;
-            auto take = [&](const std::vector<double>& d, const std::vector<std::int64_t>& ix) {
-                // Unmeasured candidates are -1 here and sort last (unused
-                // slots are -1 from there on too).
-                Candidate best{inf, -1};
-                for (std::uint64_t s = 0; s < slots; ++s) {
-                    if (ix[at + s] < 0) continue;
-                    const Candidate one{d[at + s], ix[at + s]};
-                    all.push_back(one);
-                    if (one < best) best = one;
-                }
-                return best;
-            };
-            all.clear();
-            const Candidate left = take(dist_a, need_a);
-            if (sides) {
-                const Candidate right = take(dist_b, need_b);
-                left_P[w] = left.distance;
-                right_P[w] = right.distance;
-                if (left_I) left_I[w] = left.index;
-                if (right_I) right_I[w] = right.index;
-            }
-            const std::uint64_t kept = std::min<std::uint64_t>(k, all.size());
-            std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept),
-                              all.end());
-            const auto out = static_cast<std::uint64_t>(w) * k;
-            for (std::uint64_t s = 0; s < k; ++s) {
-                P[out + s] = s < kept ? all[s].distance : inf;
-                I[out + s] = s < kept ? all[s].index : -1;
-            }
+            const auto u = static_cast<std::uint64_t>(w);
+            rank_window(dist_a.data() + at, need_a.data() + at,
+                        sides ? dist_b.data() + at : nullptr, sides ? need_b.data() + at : nullptr,
+                        k, slots, all, P + u * k, I + u * k, sides ? left_P + u : nullptr,
+                        left_I ? left_I + u : nullptr, sides ? right_P + u : nullptr,
+                        right_I ? right_I + u : nullptr);
         }
+    }
+}
+
+void finish_self_windows(const JoinSpec& spec, const JoinRecords& rec,
+                         const std::uint64_t* windows, std::uint64_t count, const double* T,
+                         const WindowCentres* centres, double* P, std::int64_t* I,
+                         double* left_P, std::int64_t* left_I, double* right_P,
+                         std::int64_t* right_I, std::uint64_t slots) {
+    if (slots == 0) slots = record_slots(spec);
+    const std::uint64_t m = spec.m, k = spec.k;
+    const bool normalize = spec.normalize;
+    const double margin = normalize ? candidate_margin(Arithmetic::normalized)
+                                    : std::numeric_limits<double>::infinity();
+    const auto n = static_cast<std::int64_t>(count);
+    // Each thread's scratch, and the windows [from, to) of the list.
+    auto finish_some = [&](std::int64_t from, std::int64_t to) {
+        std::vector<Candidate> all;
+        all.reserve(2 * slots);
+        std::vector<std::int64_t> need(2 * slots), firsts(2 * slots), partners(2 * slots);
+        std::vector<double> dist(2 * slots), measured(2 * slots);
+        for (std::int64_t e = from; e < to; ++e) {
+            const std::uint64_t w = windows[e], at = w * slots;
+            std::copy_n(rec.index_a.data() + at, slots, need.data());
+            std::copy_n(rec.index_b.data() + at, slots, need.data() + slots);
+            if (normalize)
+                drop_unneeded(rec.score_a.data() + at, rec.score_b.data() + at, need.data(),
+                              need.data() + slots, k, slots, margin);
+            // Each pair window first, as polish_candidates measures it.
+            std::uint64_t count_needed = 0;
+            for (std::uint64_t s = 0; s < 2 * slots; ++s)
+                if (need[s] >= 0) {
+                    firsts[count_needed] = static_cast<std::int64_t>(w);
+                    partners[count_needed++] = need[s];
+                }
+            polish_pairs(T, firsts.data(), partners.data(), measured.data(), count_needed, m,
+                         normalize, centres);
+            for (std::uint64_t s = 0, q = 0; s < 2 * slots; ++s)
+                dist[s] = need[s] >= 0 ? measured[q++] : std::numeric_limits<double>::infinity();
+            rank_window(dist.data(), need.data(), dist.data() + slots, need.data() + slots, k,
+                        slots, all, P + w * k, I + w * k, left_P + w, left_I + w, right_P + w,
+                        right_I + w);
+        }
+    };
+    // A stream's few windows without a parallel region, whose start and
+    // end cost more than they do.
+    if (n <= 64) {
+        finish_some(0, n);
+        return;
+    }
+#pragma omp parallel
+    {
+        const std::int64_t team = omp_get_num_threads(), t = omp_get_thread_num();
+        finish_some(n * t / team, n * (t + 1) / team);
     }
 }
 

@@ -124,9 +124,27 @@ void measure_unresolved(const JoinSpec& spec, JoinRecords& records, JoinRecords*
 // are). With indices every distance is polished: recomputed directly from
 // the original values of window k of T and its partner in `other` (T itself
 // for a self-join). The nearer side is the neighbour, the left one on a tie.
+// The k-th best score of a window's two sorted records together (sb null:
+// of sa alone), kNoScore past the candidates.
+double kth_score(const double* sa, const double* sb, std::uint64_t k, std::uint64_t slots);
+
+// `slots`: candidates per window in the records, when they hold more than
+// record_slots(spec) (0: record_slots(spec)).
 void finish_into(const JoinSpec& spec, const JoinRecords& records, std::uint64_t l,
                  const double* T, const double* other, double* P, std::int64_t* I,
-                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I);
+                 double* left_P, std::int64_t* left_I, double* right_P, std::int64_t* right_I,
+                 std::uint64_t slots = 0);
+// finish_into for a self-join with indices, for the listed windows only
+// (each window's result depends on its own records alone): the same bits
+// as finish_into gives them. `centres`: window_centres() of every window
+// of T in the normalized mode (null in the raw one). The outputs are
+// indexed by window, as finish_into's.
+struct WindowCentres;
+void finish_self_windows(const JoinSpec& spec, const JoinRecords& records,
+                         const std::uint64_t* windows, std::uint64_t count, const double* T,
+                         const WindowCentres* centres, double* P, std::int64_t* I,
+                         double* left_P, std::int64_t* left_I, double* right_P,
+                         std::int64_t* right_I, std::uint64_t slots = 0);
 ProfileResult finish(const JoinSpec& spec, JoinRecords&& records, std::uint64_t l,
                      const double* T, const double* other);
 

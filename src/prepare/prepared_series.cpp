@@ -63,27 +63,44 @@ PreparedJoinSeries prepare_join(const double* T, std::uint64_t n, const double* 
     return s;
 }
 
-bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift) {
-    int grid = std::numeric_limits<int>::max();  // exponent of the grid's step
-    double largest = 0.0;
+RawGrid raw_grid(const double* T, std::uint64_t n, double shift) {
+    RawGrid g;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!std::isfinite(T[i])) continue;
         const double x = T[i] - shift;
         if (x == 0.0) continue;
-        if (x - x != 0.0 || std::fabs(x) > 0x1p52) return false;
+        if (x - x != 0.0 || std::fabs(x) > 0x1p52) {
+            g.on_grid = false;
+            return g;
+        }
         int exponent = 0;
         const double fraction = std::frexp(x, &exponent);  // x = fraction * 2^exponent
         auto mantissa = static_cast<std::uint64_t>(std::fabs(std::ldexp(fraction, 53)));
         int trailing = 0;
         while ((mantissa & 1) == 0) mantissa >>= 1, ++trailing;
-        grid = std::min(grid, exponent - 53 + trailing);
-        largest = std::max(largest, std::fabs(x));
+        g.grid = std::min(g.grid, exponent - 53 + trailing);
+        g.largest = std::max(g.largest, std::fabs(x));
     }
-    if (largest == 0.0) return true;
+    return g;
+}
+
+void RawGrid::add(const RawGrid& o) {
+    on_grid = on_grid && o.on_grid;
+    grid = std::min(grid, o.grid);
+    largest = std::max(largest, o.largest);
+}
+
+bool raw_grid_exact(const RawGrid& g, std::uint64_t m) {
+    if (!g.on_grid) return false;
+    if (g.largest == 0.0) return true;
     // Values are integers k * 2^grid with |k| <= K; products and their sums
     // stay below m K^2, exact while that is below 2^53.
-    const double K = std::ldexp(largest, -grid);
+    const double K = std::ldexp(g.largest, -g.grid);
     return K * K * static_cast<double>(m) < 0x1p53;
+}
+
+bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift) {
+    return raw_grid_exact(raw_grid(T, n, shift), m);
 }
 
 PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,

@@ -42,6 +42,18 @@ PreparedSeries prepare_series(const double* T, std::uint64_t n, std::uint64_t m,
 // is exact in double: the values lie on a binary grid 2^e and
 // m * (max |value| / 2^e)^2 < 2^53. Then the raw joins use raw_exact.
 bool raw_products_exact(const double* T, std::uint64_t n, std::uint64_t m, double shift);
+// The grid raw_products_exact() looks at, for values appended over time:
+// the exponent of the finest binary step of the finite values of T - shift
+// and their largest magnitude; on_grid false when a value is too large for
+// any grid. add() gives the grid of both sets of values.
+struct RawGrid {
+    bool on_grid = true;
+    int grid = std::numeric_limits<int>::max();
+    double largest = 0.0;
+    void add(const RawGrid& other);
+};
+RawGrid raw_grid(const double* T, std::uint64_t n, double shift);
+bool raw_grid_exact(const RawGrid& grid, std::uint64_t m);
 double series_shift(const double* T, std::uint64_t n);
 double series_shift(const double* T1, std::uint64_t n1, const double* T2, std::uint64_t n2);
 

@@ -77,13 +77,20 @@ WindowCentres window_centres(const double* T, std::uint64_t windows, std::uint64
     c.lo.resize(windows);
     c.inv_norm.resize(windows);
     const std::int64_t n = static_cast<std::int64_t>(windows);
-#pragma omp parallel for schedule(static)
-    for (std::int64_t k = 0; k < n; ++k) {
+    auto one_window = [&](std::int64_t k) {
         const Centre one = centre_of(T + k, m);
         c.hi[static_cast<std::size_t>(k)] = one.hi;
         c.lo[static_cast<std::size_t>(k)] = one.lo;
         c.inv_norm[static_cast<std::size_t>(k)] = one.inv_norm;
+    };
+    // A few windows (a stream's new ones) without a parallel region, whose
+    // start and end cost more than they do.
+    if (n <= 64) {
+        for (std::int64_t k = 0; k < n; ++k) one_window(k);
+        return c;
     }
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n; ++k) one_window(k);
     return c;
 }
 
@@ -141,8 +148,7 @@ void polish_pairs(const double* T, const std::int64_t* rows, const std::int64_t*
                   double* out, std::uint64_t count, std::uint64_t m, bool normalize,
                   const WindowCentres* centres) {
     const std::int64_t n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) if (n > 256)
-    for (std::int64_t k = 0; k < n; ++k) {
+    auto one_pair = [&](std::int64_t k) {
         const auto i = static_cast<std::size_t>(rows[k]), j = static_cast<std::size_t>(cols[k]);
         if (normalize) {
             const Centre ci{centres->hi[i], centres->lo[i], centres->inv_norm[i]};
@@ -151,7 +157,14 @@ void polish_pairs(const double* T, const std::int64_t* rows, const std::int64_t*
         } else {
             out[k] = raw_distance(T + i, T + j, m);
         }
+    };
+    // A few pairs without a parallel region, whose start and end cost more.
+    if (n <= 256) {
+        for (std::int64_t k = 0; k < n; ++k) one_pair(k);
+        return;
     }
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < n; ++k) one_pair(k);
 }
 
 }  // namespace telvaro::detail

@@ -70,6 +70,12 @@ inline bool insert_candidate(double* s, std::int64_t* i, std::uint64_t slots, do
 void merge_slots(double* into_score, std::int64_t* into_index, const double* from_score,
                  const std::int64_t* from_index, std::uint64_t count, std::uint64_t slots);
 
+// The score of a pair measured directly at distance d: normalized
+// 1 - d^2 / (2m), raw -d^2.
+inline double distance_score(double d, std::uint64_t m, bool normalize) {
+    return normalize ? 1.0 - (d * d) / (2.0 * static_cast<double>(m)) : -(d * d);
+}
+
 // Scores -> distances: normalized sqrt(2m (1 - rho)), raw sqrt(-score), both
 // clamped at 0 against rounding; kNoScore (or NaN) -> +inf.
 double score_to_distance(double score, std::uint64_t m, bool normalize);

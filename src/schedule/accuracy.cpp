@@ -19,22 +19,9 @@ constexpr double kStepRounding = 0x1p-51;
 // neighbour that matters, and the reported distances are recomputed anyway.
 constexpr double kTolerance = 0x1p-30;
 
-// What the bound needs of the windows [a, b) of one side, in one pass (the
-// sums are independent chains; each is taken in index order).
-struct SideSums {
-    double df2 = 0.0, dg2 = 0.0, norm2 = 0.0;
-    double least_norm2 = std::numeric_limits<double>::infinity();  // of a valid window
-};
-
 SideSums side_sums(const TileSide& s, std::int64_t a, std::int64_t b) {
     SideSums sums;
-    for (std::int64_t k = a; k < b; ++k) {
-        sums.df2 += s.df[k] * s.df[k];
-        sums.dg2 += s.dg[k] * s.dg[k];
-        sums.norm2 += s.norm2[k];
-        if (!is_invalid_scale(s.scale[k]) && s.norm2[k] < sums.least_norm2)
-            sums.least_norm2 = s.norm2[k];
-    }
+    for (std::int64_t k = a; k < b; ++k) sums.add(s, k);
     return sums;
 }
 
@@ -49,10 +36,7 @@ Verdict judge(const WindowView& rows, const WindowView& cols, const Tile& t) {
     const SideSums sr = side_sums(r, 0, h), sc = side_sums(c, 0, w);
     if (std::isinf(sr.least_norm2) || std::isinf(sc.least_norm2)) return Verdict::empty;
     if (h == 1) return Verdict::accurate;
-    const double bound = std::sqrt(sr.df2 * sc.dg2) + std::sqrt(sc.df2 * sr.dg2) +
-                         std::sqrt(sr.norm2 * sc.norm2);
-    const double scale = std::sqrt(sr.least_norm2) * std::sqrt(sc.least_norm2);
-    return kStepRounding * bound <= kTolerance * scale ? Verdict::accurate : Verdict::split;
+    return recurrence_accurate(sr, sc) ? Verdict::accurate : Verdict::split;
 }
 
 // Halves rectangles from `tile` on until `verdict` finds them accurate.
@@ -86,6 +70,20 @@ void split_until(const Tile& tile, std::vector<Tile>& parts, Verdict_of verdict)
 }
 
 }  // namespace
+
+void SideSums::add(const TileSide& s, std::int64_t k) {
+    df2 += s.df[k] * s.df[k];
+    dg2 += s.dg[k] * s.dg[k];
+    norm2 += s.norm2[k];
+    if (!is_invalid_scale(s.scale[k]) && s.norm2[k] < least_norm2) least_norm2 = s.norm2[k];
+}
+
+bool recurrence_accurate(const SideSums& sr, const SideSums& sc) {
+    const double bound = std::sqrt(sr.df2 * sc.dg2) + std::sqrt(sc.df2 * sr.dg2) +
+                         std::sqrt(sr.norm2 * sc.norm2);
+    const double scale = std::sqrt(sr.least_norm2) * std::sqrt(sc.least_norm2);
+    return kStepRounding * bound <= kTolerance * scale;
+}
 
 void split_for_accuracy(const WindowView& rows, const WindowView& cols, const Tile& tile,
                         std::vector<Tile>& parts) {

@@ -16,12 +16,26 @@
 // excursion thus keep their accuracy, paying a direct start only where the
 // scale drops.
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "api/tile_runs.h"
 #include "schedule/tiles.h"
 
 namespace telvaro::detail {
+
+// What the bound needs of a run of windows of one side: sums of df^2,
+// dg^2 and squared norms, each taken in index order, and the least squared
+// norm of a valid window (+inf: none).
+struct SideSums {
+    double df2 = 0.0, dg2 = 0.0, norm2 = 0.0;
+    double least_norm2 = std::numeric_limits<double>::infinity();
+    void add(const TileSide& s, std::int64_t k);  // window k of s, after the others
+};
+// Whether the recurrence is accurate along any diagonal through a rectangle
+// with these rows and columns (both holding a valid window).
+bool recurrence_accurate(const SideSums& rows, const SideSums& cols);
 
 // Rectangles covering `tile` in which the recurrence is accurate (the tile
 // itself, in the common case); rectangles without a valid row or column
