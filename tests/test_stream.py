@@ -142,6 +142,32 @@ def test_profile_is_a_matrix_profile_with_the_usual_analyses():
         telvaro.stream(T[:10], m=30).profile()
 
 
+def test_online_segmentation_follows_the_regimes_as_they_arrive():
+    # A sine, then a sawtooth from value 1600 on (test_analyses.two_regimes),
+    # through a stream keeping 2000 values; L = m = 50.
+    from test_analyses import two_regimes
+
+    T = two_regimes(3600, 1600)
+    s = telvaro.stream(T[:1000], 50, max_length=2000)
+    curves = {}
+    for at, stop in enumerate(range(1000, 3600, 200)):
+        s.extend(T[stop:stop + 200])
+        curves[stop + 200] = s.segments(2)
+    # The curve is that of the right neighbours of the values kept.
+    kept = telvaro.matrix_profile(s.T, 50)
+    want = telvaro.segments(kept.right_I, 2, 50, one_directional=True)
+    np.testing.assert_array_equal(curves[3600].curve, want.curve)
+    np.testing.assert_array_equal(curves[3600].boundaries, want.boundaries)
+    # Once 1000 values of the new regime are in, the boundary is found where
+    # it is in the values kept (within 50 windows, as with both sides' arcs),
+    # and it moves back as values leave.
+    for end in (2600, 2800, 3000):
+        offset = end - 2000
+        found = curves[end].boundaries[0]
+        assert abs(found - (1600 - offset)) < 50, (end, found)
+        assert curves[end].curve[found] < 0.2
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(m=0), ValueError, "window size m"),
     (dict(m=2.5), ValueError, "window size m"),

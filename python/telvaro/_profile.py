@@ -250,10 +250,11 @@ def matrix_profile(T, m: int, other=None, *, k: int = 1, normalize: bool = True,
         on copies of the series averaged over blocks of values (as fine as
         the budget affords), measured on the full windows and spread along
         their diagonals, so that most windows have a neighbour close to
-        their nearest early; then the tiles of the join are taken in rounds
-        that each reach every window, in an order shuffled by ``seed``, and
-        the run stops when the time is up; the result then has
-        ``complete=False``. A run that finishes is the unbudgeted one.
+        their nearest early (not for budgets under 0.05 s); then the tiles
+        of the join are taken in rounds that each reach every window, in an
+        order shuffled by ``seed``, and the run stops when the time is up;
+        the result then has ``complete=False``. A run that finishes is the
+        unbudgeted one.
     threads : int, optional
         Threads to compute on (default: every core, or OMP_NUM_THREADS);
         the result is the same bit for bit for every count.

@@ -8,6 +8,7 @@ neighbours chosen at random would give, dips there."""
 
 from __future__ import annotations
 
+import functools
 import operator
 from dataclasses import dataclass
 
@@ -40,13 +41,22 @@ def arc_counts(I: np.ndarray) -> np.ndarray:
     return np.cumsum(starts - ends)[:l]
 
 
+@functools.lru_cache(maxsize=8)
 def ideal_arc_counts(l: int) -> np.ndarray:
     """The expected arc count over position x when every neighbour is drawn
     uniformly from the other windows: 2 x (l - x) / l."""
     x = np.arange(l, dtype=np.float64)
-    return 2.0 * x * (l - x) / l
+    return _read_only(2.0 * x * (l - x) / l)
 
 
+def _read_only(a: np.ndarray) -> np.ndarray:
+    # Kept between calls (a stream asks for the same length after every
+    # value), so nobody may change it.
+    a.flags.writeable = False
+    return a
+
+
+@functools.lru_cache(maxsize=8)
 def ideal_right_arc_counts(l: int) -> np.ndarray:
     """The same when each window's arc goes to a later window drawn
     uniformly (window l - 1 draws none), as for right neighbours only:
@@ -57,7 +67,7 @@ def ideal_right_arc_counts(l: int) -> np.ndarray:
     ideal = np.zeros(l)
     inner = x <= l - 2
     ideal[inner] = (l - 1 - x[inner]) * (H[l - 1] - H[l - 2 - x[inner]])
-    return ideal
+    return _read_only(ideal)
 
 
 def _positive_int(value, name: str) -> int:

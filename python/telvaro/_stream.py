@@ -164,6 +164,36 @@ class ProfileStream:
                              exclusion_zone=exclusion_zone(self.m), k=self.k,
                              T=r["T"].copy())
 
+    def segments(self, n_regimes: int = 2, L: int | None = None):
+        """Online segmentation (FLOSS, Gharghabi et al., ICDM 2017): the
+        corrected arc curve of the right neighbours of the windows kept
+        (``right_I``; a window's later neighbours are all kept, so the
+        curve of the last ``max_length`` values is that of their own
+        profile) and the ``n_regimes - 1`` boundaries, as
+        ``telvaro.segments(right_I, n_regimes, L, one_directional=True)``
+        (L defaults to m). Call it after each value for the curve as it
+        moves; a new regime shows as a dip near the end once enough of it
+        has arrived (the last ``5 L`` windows are left out, as at every
+        edge)."""
+        return self._segments_of(self._result(), n_regimes, L)
+
+    def _segments_of(self, result: dict, n_regimes, L):
+        from . import _segments
+
+        return _segments.segments(result["right_I"], n_regimes, self.m if L is None else L,
+                                  one_directional=True)
+
+    def plot_segments(self, n_regimes: int = 2, L: int | None = None, path=None):
+        """The values kept above their online arc curve, boundaries marked
+        (needs matplotlib); saved to ``path`` when given; returns the
+        figure."""
+        from . import _plot
+
+        r = self._result()  # the values and the curve of one moment
+        found = self._segments_of(r, n_regimes, L)
+        return _plot.plot_segments(r["T"].copy(), found.curve, found.boundaries, self.m,
+                                   path=path)
+
     # --- saving ----------------------------------------------------------
 
     def save(self, path) -> None:

@@ -178,7 +178,8 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
         std::vector<std::size_t> order(st.tiles.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         if (budget) {
-            if (detail::seeds_apply(spec, st.n) && st.l > 0) {
+            if (max_seconds >= detail::kMinSeedSeconds && detail::seeds_apply(spec, st.n) &&
+                st.l > 0) {
                 st.seeds = empty_join_records(spec, st.l);
                 st.seeded = detail::seed_selfjoin(spec, st.series.cols, st.values.data(), st.n,
                                                   st.seeds, control, seed);

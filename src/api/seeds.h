@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kFinestWindow = 25;
 inline constexpr double kCalibrationShare = 0.3;
 inline constexpr double kCoarseShare = 0.5;
 inline constexpr double kEstimateSlack = 1.25;
+// Budgets below this go to the tiles alone: the coarse joins' fixed costs
+// (preparing and finishing a series) would take them whole.
+inline constexpr double kMinSeedSeconds = 0.05;
 // Neighbours of each coarse window whose diagonals are measured.
 inline constexpr std::uint64_t kCoarseNeighbours = 4;
 
