@@ -307,6 +307,39 @@ def test_the_command_scores_values_from_a_pipe(tmp_path):
     assert late and all(182 <= a <= 205 for a in late)
 
 
+@pytest.mark.filterwarnings("ignore:no two valid windows")  # the first prefixes
+@pytest.mark.parametrize("max_length", [None, 150])
+def test_the_command_marks_each_window_that_arrives_among_the_top_left_discords(max_length):
+    rng = np.random.default_rng(5)
+    T = np.sin(np.arange(400) / 5) + 0.05 * rng.standard_normal(400)
+    T[120:124] += 2
+    T[300:303] += 4
+    extra = () if max_length is None else ("--max-length", max_length)
+    result = telvaro_cli("stream", "-m", 20, "--discords", 2, *extra, stdin=lines_of(T))
+    assert result.returncode == 0, result.stderr
+    marked = {}
+    for line in result.stdout.splitlines():
+        cells = line.split("\t")
+        if cells[-1].startswith("DISCORD"):
+            marked[int(cells[0])] = int(cells[-1].split()[1])
+    # A window is marked, with its rank, exactly when it is among the top 2
+    # left discords of the values kept at its arrival.
+    want = {}
+    for start in range(len(T) - 19):
+        end = start + 20
+        first = 0 if max_length is None else max(0, end - max_length)
+        found = telvaro.discords(T[first:end], 20, 2, left=True)
+        starts = [first + d.index for d in found]
+        if start in starts:
+            want[start] = starts.index(start) + 1
+    assert marked == want
+    # The first anomaly is reported when it arrives; the second beats the
+    # first windows' left distances (their past is short) only once they
+    # have left the history.
+    assert any(101 <= w <= 123 for w in want)
+    assert any(281 <= w <= 302 for w in want) == (max_length is not None)
+
+
 def test_the_command_keeps_its_state_across_restarts(tmp_path):
     T = walk(400, 14)
     state = tmp_path / "state.npz"

@@ -463,6 +463,29 @@ def run_demo(args) -> int:
     return 0 if found else 1
 
 
+class _TopDiscords:
+    """The top left discords of a stream as windows arrive. A window's left
+    distance is final on arrival, so the top set changes only when a window
+    beats the k-th (or overlaps one it beats) or a discord leaves the
+    history; only then are they selected again from the stream's profile."""
+
+    def __init__(self, stream, k: int):
+        self.stream, self.k = stream, k
+        self.starts: list[int] = []  # positions among all values appended
+        self.least = -np.inf  # the k-th discord's distance, once there are k
+
+    def rank_of_new(self, start: int, score: float) -> int:
+        """1 + the new window's rank among the top discords, 0 if none."""
+        offset = self.stream.offset
+        left = any(s < offset for s in self.starts)
+        if not (score > self.least or left) or not score < np.inf:
+            return 0
+        found = self.stream.discords(self.k)
+        self.starts = [offset + d.index for d in found]
+        self.least = found[-1].distance if len(found) == self.k else -np.inf
+        return self.starts.index(start) + 1 if start in self.starts else 0
+
+
 def run_stream(args) -> int:
     """Values from standard input as they arrive, one per line: each new
     window's position and left distance, a line each, flushed at once."""
@@ -494,6 +517,7 @@ def run_stream(args) -> int:
             stream.save(args.state)
 
     appended = stream.offset + len(stream)  # values so far, positions count from 0
+    top = _TopDiscords(stream, args.discords) if args.discords else None
     try:
         for number, line in enumerate(iter(sys.stdin.readline, ""), 1):
             cell = line.strip()
@@ -513,6 +537,9 @@ def run_stream(args) -> int:
             # evidence of an anomaly: only finite distances raise alerts.
             alert = args.alert is not None and args.alert < score < np.inf
             mark = "\tALERT" if alert else ""
+            if top is not None:
+                rank = top.rank_of_new(appended - args.m, score)
+                mark += f"\tDISCORD {rank}" if rank else ""
             out.write(f"{appended - args.m}\t{score:.6g}{mark}\n")
             out.flush()
     except KeyboardInterrupt:
@@ -746,6 +773,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="keep only the last N values (default: every value)")
     sub.add_argument("--alert", type=_distance, metavar="X",
                      help="mark windows whose (finite) left distance exceeds X with ALERT")
+    sub.add_argument("--discords", type=_positive, metavar="K",
+                     help="mark each window that arrives among the K top left discords "
+                          "(non-overlapping) with DISCORD and its rank")
     sub.add_argument("--state", metavar="FILE",
                      help="continue from the stream saved in FILE, and save it there on exit "
                           "(end of input or Ctrl-C)")

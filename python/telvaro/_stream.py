@@ -164,6 +164,17 @@ class ProfileStream:
                              exclusion_zone=exclusion_zone(self.m), k=self.k,
                              T=r["T"].copy())
 
+    def discords(self, k: int = 3, *, left: bool = True):
+        """The ``k`` top discords of the values kept (``telvaro.discords``
+        with ``profile=`` this stream's profile), positions in ``T``. Left
+        discords by default: a window's left distance is final when it
+        arrives, so a window is a left discord from its arrival until one
+        more unusual arrives or it leaves the history."""
+        from ._discords import discords
+
+        mp = self.profile()
+        return discords(mp.T, self.m, k, normalize=self.normalize, left=left, profile=mp)
+
     def segments(self, n_regimes: int = 2, L: int | None = None):
         """Online segmentation (FLOSS, Gharghabi et al., ICDM 2017): the
         corrected arc curve of the right neighbours of the windows kept
