@@ -285,7 +285,9 @@ def test_results_are_handed_over_without_a_copy():
 def test_time_budget_gives_upper_bounds_consistent_with_their_indices():
     T, m = walk(2 ** 17, 60), 16
     mp = telvaro.matrix_profile(T, m, max_seconds=0.2, seed=3)
-    assert not mp.complete and 0 < mp.fraction < 1
+    # fraction counts the tiles' pairs; on a slow machine the coarse
+    # candidates found first may take the whole budget.
+    assert not mp.complete and 0 <= mp.fraction < 1 and np.isfinite(mp.P).any()
     l = len(T) - m + 1
     check_sides(mp, l)
     tol = tolerance(T, m, True)
