@@ -136,6 +136,65 @@ def test_left_discords_brute_force(normalize):
     assert as_tuples(found) == brute_left_discords(T, m, 3, normalize)
 
 
+def chunk_sizes(n, seed):
+    """Chunks from single values to hundreds, in a seeded order."""
+    rng = np.random.default_rng(seed)
+    sizes = []
+    while sum(sizes) < n:
+        sizes.append(int(rng.choice([1, 1, 2, 7, 50, 333])))
+    return sizes
+
+
+@pytest.mark.parametrize("kind", sorted(SERIES))
+@pytest.mark.parametrize("normalize", [True, False])
+def test_stream_equals_the_discords_of_every_value_so_far(kind, normalize):
+    T = SERIES[kind](3000, seed=len(kind))
+    m = 40
+    streams = {k: telvaro.discord_stream(T[:5], m, k, normalize=normalize, threads=1 + k % 2)
+               for k in (1, 3, 5)}
+    tops = {k: [] for k in streams}
+    entered = {k: set() for k in streams}
+    at, checked = 5, 0
+    for size in chunk_sizes(len(T) - at, seed=len(kind)):
+        for k, stream in streams.items():
+            new = stream.extend(T[at:at + size])
+            top = [d.index for d in stream.discords()]
+            # What extend returns is what entered the top k with these values.
+            assert [i for i, _ in new] == [i for i in top if i not in tops[k]]
+            entered[k].update(i for i, _ in new)
+            tops[k] = top
+        at = min(at + size, len(T))
+        if at >= 1500 * (checked + 1) or at >= len(T):
+            checked += 1
+            prefix = T[:at]
+            for k, stream in streams.items():
+                assert len(stream) == at
+                expected = telvaro.discords(prefix, m, k, normalize=normalize, left=True,
+                                            method="profile")
+                assert_same(stream.discords(), expected, prefix, m, normalize, left=True)
+                assert stream.threshold == (expected[-1].distance if len(expected) == k
+                                            else -np.inf)
+    assert checked >= 2
+    for k in streams:
+        assert set(tops[k]) <= entered[k]
+
+
+def test_stream_arguments():
+    with pytest.raises(TypeError, match="window size m"):
+        telvaro.discord_stream([1.0, 2.0])
+    with pytest.raises(ValueError, match="positive integer"):
+        telvaro.discord_stream(m=0)
+    with pytest.raises(ValueError, match="at least 0"):
+        telvaro.discord_stream(m=5, k=-1)
+    stream = telvaro.discord_stream(m=5)
+    with pytest.raises(TypeError, match="one real number"):
+        stream.append([1.0, 2.0])
+    with pytest.raises(TypeError):
+        stream.extend(["a"])
+    assert stream.extend([]) == [] and len(stream) == 0 and stream.discords() == []
+    assert stream.append(1.0) == [] and stream.threshold == -np.inf
+
+
 def test_time_budget_gives_exact_distances():
     # A budget too short to finish: what comes back is unproven, but every
     # distance reported is that window's exact one.

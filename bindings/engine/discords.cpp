@@ -25,7 +25,8 @@ void bind_discords(nb::module_& mod) {
             "__init__",
             [](telvaro::DiscordSearch* self, Series T, std::uint64_t m, bool normalize, bool left,
                std::uint64_t k) {
-                if (m < 1 || m > T.shape(0))
+                // A left search may start short of a window and grow (extend).
+                if (m < 1 || (!left && m > T.shape(0)))
                     throw std::invalid_argument("window size m must satisfy 1 <= m <= len(T)");
                 nb::gil_scoped_release release;
                 new (self) telvaro::DiscordSearch(T.data(), T.shape(0), m, normalize, left, k);
@@ -41,13 +42,27 @@ void bind_discords(nb::module_& mod) {
             "Search on all threads; with max_seconds > 0 stop once the time is up; with "
             "give_up > 0 stop when more than that share of the windows is open after the "
             "first band. Returns early after cancel().")
+        .def(
+            "extend",
+            [](telvaro::DiscordSearch& search, Series values) {
+                nb::gil_scoped_release release;
+                search.extend(values.data(), values.shape(0));
+            },
+            "values"_a,
+            "A left search only: append values and settle the new windows, so that result() "
+            "is that of a search of every value so far.")
+        .def_prop_ro("values", &telvaro::DiscordSearch::values)
         .def("cancel", &telvaro::DiscordSearch::cancel, "Stop the search as soon as possible.")
         .def_prop_ro("windows_done", &telvaro::DiscordSearch::windows_done)
         .def_prop_ro("windows_total", &telvaro::DiscordSearch::windows_total)
         .def(
             "result",
-            [](const telvaro::DiscordSearch& search) {
-                telvaro::DiscordResult r = search.result();
+            [](const telvaro::DiscordSearch& search, bool neighbors) {
+                telvaro::DiscordResult r;
+                {
+                    nb::gil_scoped_release release;
+                    r = search.result(neighbors);
+                }
                 const std::size_t count = r.index.size();
                 nb::dict out;
                 out["index"] = to_numpy(std::move(r.index), {count});
@@ -60,6 +75,8 @@ void bind_discords(nb::module_& mod) {
                 out["gave_up"] = r.gave_up;
                 return out;
             },
+            "neighbors"_a = true,
             "The discords (index, neighbor, distance arrays, largest distance first), whether "
-            "the search finished (proven) and how many windows were known or ruled out.");
+            "the search finished (proven) and how many windows were known or ruled out. Without "
+            "neighbors, every neighbor is -1.");
 }

@@ -13,7 +13,9 @@
 // greedy choice over all windows makes exactly the same k picks, since none
 // of the others can come before the k-th. A window that becomes known later
 // may lower tau; the windows ruled out above the new value are then opened
-// again and go on from the band they had reached.
+// again and go on from the band they had reached. A left distance is final
+// when its window arrives, so a left search can grow with its series: new
+// windows start at the first band with the threshold reached so far.
 //
 // Reported distances are the joins' own direct recomputation (polish) of the
 // window and its neighbour; a window is ruled out only by a neighbour whose
@@ -63,11 +65,21 @@ public:
     // where pruning pays, and the full profile is the cheaper way. Returns
     // early after cancel().
     void run(double max_seconds = 0.0, double give_up = 0.0);
+    // A left search also takes values as they arrive: appends them and
+    // settles the new windows (and any window the changed threshold opens
+    // again), so that result() is that of a search of every value so far.
+    // Windows ruled out stay ruled out while the threshold stays above
+    // their bound. Throws std::logic_error for a search that is not left.
+    void extend(const double* values, std::uint64_t count);
+    // Values taken so far.
+    std::uint64_t values() const noexcept;
     void cancel() noexcept;
     // Windows settled (known or ruled out) out of all windows.
     std::uint64_t windows_done() const noexcept;
     std::uint64_t windows_total() const noexcept;
-    DiscordResult result() const;
+    // Without neighbors, each neighbor is -1 (finding the smallest index
+    // at exactly a discord's distance takes a pass over its row).
+    DiscordResult result(bool neighbors = true) const;
 
     struct State;
 

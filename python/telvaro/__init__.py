@@ -16,7 +16,7 @@ from pathlib import Path
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._chains import Chains, all_chains, chain_from
 from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
-from ._discords import Discords, discords
+from ._discords import Discords, DiscordStream, discord_stream, discords
 from ._match import Matches, match
 from ._motifs import Discord, Motif, best_matches, distance_profile, motifs
 from ._multi import MDL, MultiDiscord, MultiMotif, MultiProfile, multi_profile
@@ -34,6 +34,7 @@ __all__ = [
     "Chains",
     "Consensus",
     "Discord",
+    "DiscordStream",
     "Discords",
     "Info",
     "Matches",
@@ -55,6 +56,7 @@ __all__ = [
     "cmake_prefix",
     "compute_mean_std",
     "consensus_motif",
+    "discord_stream",
     "discords",
     "distance_profile",
     "exclusion_zone",

@@ -3,8 +3,12 @@ same ones without it."""
 
 from __future__ import annotations
 
+import numbers
+import threading
 import time as _clock
 from dataclasses import replace
+
+import numpy as np
 
 from . import _api, _motifs, _run, _system, _time
 from ._engine import DiscordSearch
@@ -191,3 +195,142 @@ def _pruned(raw, T, m, k, normalize, left, progress, time, max_seconds, threads,
     found = [Discord(int(i), float(d), int(j), _time.at(time, int(i)), _time.at(time, int(j)))
              for i, j, d in zip(r["index"], r["neighbor"], r["distance"])]
     return Discords(found, proven=bool(r["proven"]), method="pruned")
+
+
+class DiscordStream:
+    """The top ``k`` left discords of a series that grows (made by
+    ``telvaro.discord_stream``), found without the profile.
+
+    A window's left distance (to its nearest neighbour in the past) is final
+    when the window arrives, so each arriving window is either ruled out at
+    once (some earlier window is closer than the ``k``-th discord so far)
+    or gets its exact left distance; only those few look further back than
+    the first ``8 m`` or so windows. After every call, ``discords()`` equals
+    ``telvaro.discords(T, m, k, left=True)`` of every value so far (windows,
+    distances and neighbours, bit for bit), however the values were split
+    into calls. Fast on data with repetitive structure (most windows have a
+    close neighbour a few periods back), no faster than a profile on noise;
+    chunks of a few hundred values cost far less per value than single
+    values. Every value is kept (8 bytes each, and as much again in window
+    terms).
+
+    The methods may be called from several threads; each call sees the
+    state between two appends.
+    """
+
+    def __init__(self, m: int, k: int = 3, *, normalize: bool = True,
+                 threads: int | None = None):
+        normalize = _api.check_normalize(normalize)
+        k = _motifs._check_count(k)
+        if isinstance(m, bool) or not isinstance(m, numbers.Integral) or m < 1:
+            raise ValueError(f"window size m must be a positive integer; got {m!r}")
+        m = int(m)
+        self._threads = _system.check_threads(threads)
+        _api.warn_small_window(m, normalize)
+        self._m, self._k, self._normalize = m, k, normalize
+        self._search = DiscordSearch(np.empty(0), m, normalize, True, k)
+        self._lock = threading.RLock()
+        self._top: list[int] = []
+
+    @property
+    def m(self) -> int:
+        return self._m
+
+    @property
+    def k(self) -> int:
+        return self._k
+
+    @property
+    def normalize(self) -> bool:
+        return self._normalize
+
+    def __len__(self) -> int:
+        """Values taken so far."""
+        return self._search.values
+
+    def __repr__(self) -> str:
+        return (f"DiscordStream(m={self._m}, k={self._k}, normalize={self._normalize}, "
+                f"values={len(self)})")
+
+    def extend(self, values) -> list[tuple[int, float]]:
+        """Appends ``values`` (NaN and ±inf allowed: windows holding them
+        are invalid) and returns the windows that entered the top ``k`` with
+        them, as (window start, left distance) pairs, largest distance
+        first: the alerts of an anomaly detector. A window can enter late,
+        when a discord's overlap with a newer one pushes it back in."""
+        values = _api.as_series(values, "values")
+        with self._lock:
+            if len(values):
+                with _system.thread_count(self._threads):
+                    self._search.extend(values)
+            r = self._search.result(False)
+            top = [int(i) for i in r["index"]]
+            new = [(i, float(d)) for i, d in zip(top, r["distance"]) if i not in self._top]
+            self._top = top
+            return new
+
+    def append(self, value) -> list[tuple[int, float]]:
+        """Appends one value; returns what ``extend`` returns."""
+        if isinstance(value, (str, bytes)) or value is None or np.ndim(value) != 0:
+            raise TypeError(f"value must be one real number, not {value!r}")
+        return self.extend(np.array([value], dtype=float))
+
+    @property
+    def threshold(self) -> float:
+        """The ``k``-th discord's left distance so far (-inf while fewer
+        than ``k`` discords are known): a new window is a discord only if it
+        is at least this far from every earlier window."""
+        with self._lock:
+            d = self._search.result(False)["distance"]
+        return float(d[-1]) if len(d) == self._k and self._k else -np.inf
+
+    def discords(self) -> Discords:
+        """The top ``k`` left discords of every value so far, largest
+        distance first, each with the smallest-index neighbour at exactly
+        its distance (as ``telvaro.discords(..., left=True)``)."""
+        with self._lock:
+            r = self._search.result(True)
+        found = [Discord(int(i), float(d), int(j)) for i, j, d in
+                 zip(r["index"], r["neighbor"], r["distance"])]
+        return Discords(found, proven=True, method="pruned")
+
+    def counts(self) -> dict:
+        """Windows whose left distance was computed exactly (``known``) and
+        windows ruled out; the rest are invalid or not yet complete."""
+        with self._lock:
+            r = self._search.result(False)
+        return dict(known=int(r["known"]), ruled_out=int(r["ruled_out"]))
+
+
+def discord_stream(T=(), m: int | None = None, k: int = 3, *, normalize: bool = True,
+                   threads: int | None = None) -> DiscordStream:
+    """Left discords of a series as it grows, without its profile.
+
+    Parameters
+    ----------
+    T : array_like, 1-D, optional
+        The values so far (may be empty or shorter than ``m``).
+    m : int
+        Window size.
+    k : int, default 3
+        How many discords to keep track of.
+    normalize : bool, default True
+        Z-normalized Euclidean distance if True, raw if False.
+    threads : int, optional
+        Threads for chunks of values (default: every core).
+
+    Returns
+    -------
+    DiscordStream
+        ``append(value)`` and ``extend(values)`` add values and return the
+        windows that became top-``k`` discords; ``discords()`` gives the
+        current ones, equal to ``telvaro.discords(T, m, k, left=True)`` of
+        every value so far.
+    """
+    if m is None:
+        raise TypeError("discord_stream() needs the window size m")
+    s = DiscordStream(m, k, normalize=normalize, threads=threads)
+    values = _api.as_series(T)
+    if len(values):
+        s.extend(values)
+    return s

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <queue>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 #include <cstring>
 
@@ -199,6 +204,20 @@ struct DiscordSearch::State {
     std::vector<double> stage_best;
     std::vector<std::int64_t> stage_j;
 
+    // The open windows (increasing); the known ones with a finite distance,
+    // largest first (ties: smaller index); the ruled-out ones by their bound,
+    // largest on top, for opening them again when the threshold falls.
+    std::vector<std::int64_t> open_rows;
+    std::set<std::pair<double, std::int64_t>> known_order;  // (-U, i)
+    std::priority_queue<std::pair<double, std::int64_t>> ruled;  // (U, i)
+    // A growing (left) search: whether the series has its working copy yet,
+    // and the smallest-index neighbour of each window reported so far (a
+    // left distance never changes, nor does that neighbour).
+    bool prepared = false;
+    double shift = 0.0;
+    std::uint64_t count_known = 0, count_ruled = 0;
+    mutable std::unordered_map<std::int64_t, std::int64_t> first_neighbor;
+
     bool out_of_time() {
         if (stop.load(std::memory_order_relaxed)) return true;
         if (timed && std::chrono::steady_clock::now() >= deadline) {
@@ -306,7 +325,9 @@ struct DiscordSearch::State {
                    rows[b] + 1 - rows[a] <= kBlockRows)
                 ++b;
             const std::int64_t r0 = rows[a], r1 = rows[b - 1] + 1;
-            for (std::int64_t c0 = d0; c0 <= d1; c0 += kLagChunk) {
+            // No lag beyond what either side of the block can use.
+            const std::int64_t top = std::min(d1, std::max(left ? -1 : l - 1 - r0, r1 - 1));
+            for (std::int64_t c0 = d0; c0 <= top; c0 += kLagChunk) {
                 const std::int64_t c1 = std::min(d1, c0 + kLagChunk - 1);
                 // Right: j = i + d; useful while r0 + d <= l - 1.
                 if (!left && r0 + c0 <= l - 1)
@@ -425,25 +446,17 @@ struct DiscordSearch::State {
         }
     }
 
-    // Known windows with a finite distance, largest first (ties: smaller index).
-    std::vector<std::int64_t> known_by_distance() const {
-        std::vector<std::int64_t> out;
-        for (std::int64_t i = 0; i < l; ++i)
-            if (status[static_cast<std::size_t>(i)] == known && std::isfinite(U[static_cast<std::size_t>(i)]))
-                out.push_back(i);
-        std::sort(out.begin(), out.end(), [&](std::int64_t a, std::int64_t b) {
-            const double da = U[static_cast<std::size_t>(a)], db = U[static_cast<std::size_t>(b)];
-            return da > db || (da == db && a < b);
-        });
-        return out;
-    }
-
-    // Greedy choice of up to `count` windows of `order`, none within m of another.
-    std::vector<std::int64_t> spread(const std::vector<std::int64_t>& order, std::size_t count,
+    // Greedy choice of up to `count` windows taken in `order` (windows, or
+    // the (-U, window) pairs of known_order), none within m of another.
+    static std::int64_t window_of(std::int64_t i) { return i; }
+    static std::int64_t window_of(const std::pair<double, std::int64_t>& e) { return e.second; }
+    template <class Order>
+    std::vector<std::int64_t> spread(const Order& order, std::size_t count,
                                      std::vector<std::int64_t> chosen = {}) const {
         std::vector<std::int64_t> picked;
-        for (std::int64_t i : order) {
+        for (const auto& entry : order) {
             if (picked.size() >= count) break;
+            const std::int64_t i = window_of(entry);
             bool clear = true;
             for (std::int64_t p : chosen)
                 if (std::llabs(p - i) < static_cast<std::int64_t>(m)) {
@@ -463,7 +476,7 @@ struct DiscordSearch::State {
     // makes the same k picks; a window that becomes known later can lower it,
     // and then the windows ruled out above the new value are opened again.
     double threshold(std::vector<std::int64_t>& picks) const {
-        picks = spread(known_by_distance(), k);
+        picks = spread(known_order, k);
         if (picks.size() < k) return -kInf;
         return U[static_cast<std::size_t>(picks.back())];
     }
@@ -472,11 +485,16 @@ struct DiscordSearch::State {
     // distance (the fast scores of equally distant windows need not tie).
     std::int64_t first_neighbor_at(std::int64_t i) const {
         const auto at = static_cast<std::size_t>(i);
+        if (left) {
+            const auto cached = first_neighbor.find(i);
+            if (cached != first_neighbor.end()) return cached->second;
+        }
         const std::int64_t hi = left ? i - excl : l;  // candidates j < hi
         constexpr std::int64_t kChunk = 1 << 16;
         std::vector<std::int64_t> rows, cols;
         std::vector<double> d;
-        for (std::int64_t c0 = 0; c0 < std::min(hi, U_j[at]); c0 += kChunk) {
+        std::int64_t found = U_j[at];
+        for (std::int64_t c0 = 0; c0 < std::min(hi, U_j[at]) && found == U_j[at]; c0 += kChunk) {
             rows.clear();
             cols.clear();
             for (std::int64_t j = c0; j < std::min({hi, U_j[at], c0 + kChunk}); ++j)
@@ -488,17 +506,42 @@ struct DiscordSearch::State {
             detail::polish_pairs(T.data(), rows.data(), cols.data(), d.data(), cols.size(), m,
                                  normalize, normalize ? &centres : nullptr);
             for (std::size_t q = 0; q < cols.size(); ++q)
-                if (d[q] == U[at]) return cols[q];
+                if (d[q] == U[at]) {
+                    found = cols[q];
+                    break;
+                }
         }
-        return U_j[at];
+        // A left distance is final when the window is known, and so is this.
+        if (left) first_neighbor.emplace(i, found);
+        return found;
     }
 
     void settle(std::int64_t i, Status to) {
-        status[static_cast<std::size_t>(i)] = to;
+        const auto at = static_cast<std::size_t>(i);
+        status[at] = to;
         settled.fetch_add(1, std::memory_order_relaxed);
+        if (to == known) {
+            ++count_known;
+            if (std::isfinite(U[at])) known_order.emplace(-U[at], i);
+        } else if (to == ruled_out) {
+            ++count_ruled;
+            ruled.emplace(U[at], i);
+        }
     }
 
-    // Advances `rows` (open, all at stage si) by one stage.
+    // Drops the windows no longer open from open_rows and sorts it.
+    void tidy_open() {
+        open_rows.erase(std::remove_if(open_rows.begin(), open_rows.end(),
+                                       [&](std::int64_t i) {
+                                           return status[static_cast<std::size_t>(i)] != open;
+                                       }),
+                        open_rows.end());
+        std::sort(open_rows.begin(), open_rows.end());
+    }
+
+    // Advances `rows` (open, all at stage si) by one stage. A window is
+    // known once it has seen every lag: the last stage's, or in the left
+    // search every lag up to its own index.
     bool advance(int si, const std::vector<std::int64_t>& rows, double tau,
                  bool columns = false) {
         if (!scan(si, rows, columns)) return false;
@@ -506,10 +549,10 @@ struct DiscordSearch::State {
             const auto at = static_cast<std::size_t>(r);
             if (status[at] != open) continue;
             stage[at] = static_cast<std::uint8_t>(si + 1);
-            if (si + 1 == stages())
-                settle(r, known);
+            if (si + 1 == stages() || (left && lag_hi(si) >= r)) settle(r, known);
         }
         rule_out(tau);
+        tidy_open();
         return true;
     }
 
@@ -518,43 +561,48 @@ struct DiscordSearch::State {
     void rule_out(double tau) {
         if (!(tau > -kInf)) return;
         const double cut = tau - margin(tau);
-        for (std::int64_t i = 0; i < l; ++i) {
+        for (std::int64_t i : open_rows) {
             const auto at = static_cast<std::size_t>(i);
-            if (status[at] == open && U[at] < cut) {
-                settle(i, ruled_out);
-            } else if (status[at] == ruled_out && !(U[at] < cut)) {
-                status[at] = open;
-                settled.fetch_sub(1, std::memory_order_relaxed);
-            }
+            if (status[at] == open && U[at] < cut) settle(i, ruled_out);
         }
+        while (!ruled.empty() && !(ruled.top().first < cut)) {
+            const std::int64_t i = ruled.top().second;
+            ruled.pop();
+            const auto at = static_cast<std::size_t>(i);
+            if (status[at] != ruled_out) continue;
+            status[at] = open;
+            --count_ruled;
+            settled.fetch_sub(1, std::memory_order_relaxed);
+            open_rows.push_back(i);
+        }
+        tidy_open();
     }
 
-    void search() {
-        std::vector<std::int64_t> rows;
-        for (std::int64_t i = 0; i < l; ++i)
-            if (status[static_cast<std::size_t>(i)] == open) rows.push_back(i);
-        // Stage 0 for every valid window: every pair once, from its earlier
+    // Settles `rows` (new open windows, increasing, after every window
+    // already open) and every window still open.
+    void search(const std::vector<std::int64_t>& rows) {
+        open_rows.insert(open_rows.end(), rows.begin(), rows.end());
+        // Stage 0 for the new windows: every pair once, from its earlier
         // window, except for left discords, whose windows look back.
-        if (!advance(0, rows, -kInf, !left)) return;
+        {
+            std::vector<std::int64_t> picks;
+            if (!advance(0, rows, threshold(picks), !left)) return;
+        }
         for (;;) {
             std::vector<std::int64_t> picks;
             const double tau = threshold(picks);
             rule_out(tau);
             int si = stages();
-            std::int64_t still_open = 0;
-            for (std::int64_t i = 0; i < l; ++i)
-                if (status[static_cast<std::size_t>(i)] == open) {
-                    si = std::min<int>(si, stage[static_cast<std::size_t>(i)]);
-                    ++still_open;
-                }
+            for (std::int64_t i : open_rows) si = std::min<int>(si, stage[static_cast<std::size_t>(i)]);
             if (tau > -kInf && open_after_first_band < 0) {
-                open_after_first_band = still_open;
-                if (give_up > 0.0 && static_cast<double>(still_open) > give_up * static_cast<double>(l)) {
+                open_after_first_band = static_cast<std::int64_t>(open_rows.size());
+                if (give_up > 0.0 &&
+                    static_cast<double>(open_rows.size()) > give_up * static_cast<double>(l)) {
                     gave_up = true;
                     return;
                 }
             }
-            if (si == stages()) {
+            if (open_rows.empty()) {
                 proven = true;
                 return;
             }
@@ -562,9 +610,7 @@ struct DiscordSearch::State {
                 // Too few windows known for a threshold: complete the open
                 // windows of largest bound (apart from each other and from the
                 // picks) and those near them.
-                std::vector<std::int64_t> order;
-                for (std::int64_t i = 0; i < l; ++i)
-                    if (status[static_cast<std::size_t>(i)] == open) order.push_back(i);
+                std::vector<std::int64_t> order = open_rows;
                 std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
                     return U[static_cast<std::size_t>(a)] > U[static_cast<std::size_t>(b)];
                 });
@@ -588,12 +634,89 @@ struct DiscordSearch::State {
                 continue;
             }
             std::vector<std::int64_t> at_stage;
-            for (std::int64_t i = 0; i < l; ++i)
-                if (status[static_cast<std::size_t>(i)] == open &&
-                    stage[static_cast<std::size_t>(i)] == si)
-                    at_stage.push_back(i);
+            for (std::int64_t i : open_rows)
+                if (stage[static_cast<std::size_t>(i)] == si) at_stage.push_back(i);
             if (!advance(si, at_stage, tau)) return;
         }
+    }
+
+    // Band edges up to the largest lag: the left search's keep growing
+    // (a window is known once the stage's edge reaches its index), the
+    // others end at the largest lag.
+    void add_edges() {
+        const std::int64_t max_lag = l - 1;
+        if (edge.empty())
+            edge.push_back(std::max<std::int64_t>(
+                excl + 1, std::max<std::int64_t>(kFirstBand, 8 * static_cast<std::int64_t>(m))));
+        while (edge.back() < max_lag) edge.push_back(edge.back() * kBandGrowth);
+        if (!left) edge.back() = std::min(edge.back(), max_lag);
+    }
+
+    // Appends `count` values: the new windows' terms are those a
+    // preparation of the whole series with the same shift gives (the
+    // window statistics are taken from the block of m windows the first new
+    // one lies in, as it takes them). Returns the first new window.
+    std::int64_t grow(const double* values, std::uint64_t count) {
+        const std::int64_t l_old = l;
+        T.insert(T.end(), values, values + count);
+        n = T.size();
+        if (n < m) return l_old;
+        const std::uint64_t L = n - m + 1;
+        const Arithmetic arithmetic = normalize ? Arithmetic::normalized : Arithmetic::raw_centred;
+        if (!prepared) {
+            shift = detail::series_shift(T.data(), n);
+            s = detail::prepare_series(T.data(), n, m, arithmetic, shift);
+            if (normalize) centres = detail::window_centres(T.data(), L, m);
+            prepared = true;
+        } else {
+            const auto first = static_cast<std::uint64_t>(l_old);
+            const std::uint64_t b = first / m * m;
+            const std::uint64_t n_old = s.X.size();
+            detail::PreparedSeries p = detail::prepare_series(T.data() + b, n - b, m, arithmetic, shift);
+            for (std::uint64_t q = n_old; q < n; ++q) s.X.push_back(p.X[q - b]);
+            for (std::uint64_t w = first; w < L; ++w) {
+                s.scale.push_back(p.scale[w - b]);
+                s.mu.push_back(p.mu[w - b]);
+                s.norm2.push_back(p.norm2[w - b]);
+            }
+            s.df.resize(L, 0.0);
+            s.dg.resize(L, 0.0);
+            const double* X = s.X.data();
+            for (std::uint64_t q = std::max<std::uint64_t>(first, 1); q < L; ++q) {
+                s.df[q] = (X[q + m - 1] - X[q - 1]) * 0.5;
+                s.dg[q] = (X[q + m - 1] - s.mu[q]) + (X[q - 1] - s.mu[q - 1]);
+            }
+            s.n = n;
+            s.l = L;
+            if (normalize) {
+                const detail::WindowCentres c =
+                    detail::window_centres(T.data() + first, L - first, m);
+                centres.hi.insert(centres.hi.end(), c.hi.begin(), c.hi.end());
+                centres.lo.insert(centres.lo.end(), c.lo.begin(), c.lo.end());
+                centres.inv_norm.insert(centres.inv_norm.end(), c.inv_norm.begin(),
+                                        c.inv_norm.end());
+            }
+        }
+        view = detail::view_of(s);
+        l = static_cast<std::int64_t>(L);
+        U.resize(L, kInf);
+        U_j.resize(L, -1);
+        status.resize(L, open);
+        stage.resize(L, 0);
+        stage_best.resize(L, -kInf);
+        stage_j.resize(L, -1);
+        for (std::int64_t i = l_old; i < l; ++i)
+            if (std::isnan(s.scale[static_cast<std::size_t>(i)])) settle(i, invalid);
+        add_edges();
+        return l_old;
+    }
+
+    // The open windows of [from, l).
+    std::vector<std::int64_t> open_from(std::int64_t from) const {
+        std::vector<std::int64_t> rows;
+        for (std::int64_t i = from; i < l; ++i)
+            if (status[static_cast<std::size_t>(i)] == open) rows.push_back(i);
+        return rows;
     }
 };
 
@@ -601,36 +724,13 @@ DiscordSearch::DiscordSearch(const double* T, std::uint64_t n, std::uint64_t m, 
                              bool left, std::uint64_t k)
     : state_(std::make_unique<State>()) {
     State& st = *state_;
-    st.T.assign(T, T + n);
-    st.n = n;
     st.m = m;
     st.normalize = normalize;
     st.left = left;
     st.k = k;
-    if (m == 0 || n < m) return;
-    st.l = static_cast<std::int64_t>(n - m + 1);
+    if (m == 0) return;
     st.excl = static_cast<std::int64_t>(detail::exclusion_zone(m));
-    st.s = detail::prepare_series(
-        T, n, m, normalize ? Arithmetic::normalized : Arithmetic::raw_centred,
-        detail::series_shift(T, n));
-    st.view = detail::view_of(st.s);
-    if (normalize) st.centres = detail::window_centres(T, static_cast<std::uint64_t>(st.l), m);
-    const auto L = static_cast<std::size_t>(st.l);
-    st.U.assign(L, kInf);
-    st.U_j.assign(L, -1);
-    st.status.assign(L, open);
-    st.stage.assign(L, 0);
-    st.stage_best.assign(L, -kInf);
-    st.stage_j.assign(L, -1);
-    for (std::size_t i = 0; i < L; ++i)
-        if (std::isnan(st.s.scale[i])) st.settle(static_cast<std::int64_t>(i), invalid);
-    const std::int64_t max_lag = st.l - 1;
-    std::int64_t edge = std::max<std::int64_t>(st.excl + 1, std::max<std::int64_t>(kFirstBand, 8 * static_cast<std::int64_t>(m)));
-    for (;;) {
-        st.edge.push_back(std::min(edge, max_lag));
-        if (edge >= max_lag) break;
-        edge *= kBandGrowth;
-    }
+    st.grow(T, n);
 }
 
 DiscordSearch::DiscordSearch(DiscordSearch&&) noexcept = default;
@@ -651,8 +751,28 @@ void DiscordSearch::run(double max_seconds, double give_up) {
         st.proven = true;
         return;
     }
-    st.search();
+    st.search(st.open_from(0));
 }
+
+void DiscordSearch::extend(const double* values, std::uint64_t count) {
+    State& st = *state_;
+    if (!st.left) throw std::logic_error("only a search of left discords takes more values");
+    if (st.m == 0) return;
+    // Whatever ran before (run() or earlier values) is settled already.
+    st.started = true;
+    st.timed = false;
+    st.give_up = 0.0;
+    st.stop = false;
+    st.proven = false;
+    const std::int64_t first = st.grow(values, count);
+    if (st.k == 0 || st.l == 0) {
+        st.proven = true;
+        return;
+    }
+    st.search(st.open_from(first));
+}
+
+std::uint64_t DiscordSearch::values() const noexcept { return state_->n; }
 
 void DiscordSearch::cancel() noexcept { state_->stop = true; }
 
@@ -661,24 +781,20 @@ std::uint64_t DiscordSearch::windows_total() const noexcept {
     return static_cast<std::uint64_t>(state_->l);
 }
 
-DiscordResult DiscordSearch::result() const {
+DiscordResult DiscordSearch::result(bool neighbors) const {
     const State& st = *state_;
     DiscordResult r;
     r.proven = st.proven;
     r.gave_up = st.gave_up;
     r.open_after_first_band =
         st.open_after_first_band < 0 ? 0 : static_cast<std::uint64_t>(st.open_after_first_band);
-    for (std::int64_t i = 0; i < st.l; ++i) {
-        const auto s = st.status[static_cast<std::size_t>(i)];
-        r.known += s == known;
-        r.ruled_out += s == ruled_out;
-    }
+    r.known = st.count_known;
+    r.ruled_out = st.count_ruled;
     if (st.k == 0 || st.l == 0) return r;
-    const std::vector<std::int64_t> picks = st.spread(st.known_by_distance(), st.k);
-    for (std::int64_t i : picks) {
+    for (std::int64_t i : st.spread(st.known_order, st.k)) {
         r.index.push_back(i);
         r.distance.push_back(st.U[static_cast<std::size_t>(i)]);
-        r.neighbor.push_back(st.first_neighbor_at(i));
+        r.neighbor.push_back(neighbors ? st.first_neighbor_at(i) : -1);
     }
     return r;
 }
