@@ -3,6 +3,7 @@
     python benchmarks/bench_discords.py            # all rows (about 10 minutes on 2 cores)
     python benchmarks/bench_discords.py --quick    # smaller sizes, a smoke test
     python benchmarks/bench_discords.py --ecg-file PATH
+    python benchmarks/bench_discords.py --stream   # left discords of a stream only
 
 Rows, in one run:
 - an electrocardiogram-like series (``ecg_like`` below: beats of a P-QRS-T
@@ -22,6 +23,14 @@ Rows, in one run:
   ``--ecg-file /tmp/scipy111/scipy/misc/ecg.dat``; without it the row is
   left out.
 
+With ``--stream``: 10^7 values of the ECG-like series fed to
+``telvaro.discord_stream`` in chunks of 10^4 values at 1 and 2 threads
+(checked equal to ``discords(left=True)`` of all of them, which is timed
+too), chunks of 100 and single values on shorter prefixes, and, for
+scale, single values onto a history of 10^5 values for the profile that
+grows with the data (``telvaro.stream``) and ``stumpy.stumpi`` (when
+installed), whose left profiles give the same discords.
+
 Times are wall-clock and CPU seconds of the process (all threads); the
 speed-up is per CPU-second, which a busy machine disturbs least.
 """
@@ -31,6 +40,7 @@ from __future__ import annotations
 import argparse
 import os
 import platform
+import resource
 import time
 
 import numpy as np
@@ -133,11 +143,81 @@ def near(index, planted, m):
     return any(abs(index + m // 2 - r) < 2 * m for r in planted)
 
 
+def fed(T, m, k, chunk, threads):
+    """telvaro.discord_stream fed T in chunks: (stream, wall s, CPU s)."""
+    stream = telvaro.discord_stream(m=m, k=k, threads=threads)
+
+    def feed():
+        for a in range(0, len(T), chunk):
+            stream.extend(T[a:a + chunk])
+    _, wall, cpu = timed(feed)
+    return stream, wall, cpu
+
+
+def stream_rows(quick: bool) -> None:
+    """Left discords of a stream: the pruned search fed in chunks, against
+    the profile that grows with the data (telvaro.stream) and stumpy.stumpi,
+    whose left profiles give the same discords."""
+    m, k = 100, 3
+    n = 10**6 if quick else 10**7
+    print("| stream (ECG-like, m = 100, top 3 left discords) | values | chunk | threads "
+          "| wall s | CPU s | values/s | values per CPU-s | note |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+
+    def line(name, count, chunk, threads, wall, cpu, note=""):
+        print(f"| {name} | {count:,} | {chunk:,} | {threads} | {wall:.2f} | {cpu:.2f} "
+              f"| {count / wall:,.0f} | {count / cpu:,.0f} | {note} |", flush=True)
+
+    T, planted = ecg_like(n, seed=2)
+    expected, wall_b, cpu_b = timed(lambda: telvaro.discords(T, m, k, left=True,
+                                                             method="pruned", progress=False))
+    line("`discords(left=True, method=\"pruned\")`, all values at once", n, n, "all",
+         wall_b, cpu_b, f"{sum(near(d.index, planted, m) for d in expected)} of 3 at planted "
+         "anomalies")
+    for threads in (1, 2):
+        stream, wall, cpu = fed(T, m, k, 10_000, threads)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        line("`discord_stream`", n, 10_000, threads, wall, cpu,
+             ("same discords" if same(stream.discords(), expected) else "NOT the same")
+             + f"; peak resident memory of the process so far {peak:,.0f} MB")
+        del stream
+    short = T[:10**6 // (10 if quick else 1)]
+    stream, wall, cpu = fed(short, m, k, 100, 1)
+    line("`discord_stream`", len(short), 100, 1, wall, cpu)
+    single = T[:2 * 10**5 // (10 if quick else 1)]
+    stream, wall, cpu = fed(single, m, k, 1, 1)
+    line("`discord_stream`", len(single), 1, 1, wall, cpu)
+
+    # The profile-based ways on a history of 10^5 values: single values.
+    history, count = 10**5 // (10 if quick else 1), 2000
+    s = telvaro.stream(T[:history], m, threads=1)
+    _, wall, cpu = timed(lambda: [s.append(v) for v in T[history:history + count]])
+    line("`stream` (the profile grows), history 10^5", count, 1, 1, wall, cpu)
+    try:
+        import stumpy
+    except ImportError:
+        print("(stumpy not installed: its row is left out)")
+        return
+    count = 300
+    s = stumpy.stumpi(T[:history], m, egress=False)
+    s.update(T[history])  # compiles
+    _, wall, cpu = timed(lambda: [s.update(v) for v in T[history + 1:history + 1 + count]])
+    line(f"`stumpy.stumpi` {stumpy.__version__}, history 10^5", count, 1, 1, wall, cpu)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--ecg-file", default=None)
+    parser.add_argument("--stream", action="store_true",
+                        help="the left discords of a stream only")
     args = parser.parse_args()
+    if args.stream:
+        print(f"processor: {processor()}; {os.cpu_count()} logical cores; "
+              f"telvaro {telvaro.__version__}, NumPy {np.__version__}; "
+              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}\n")
+        stream_rows(args.quick)
+        return
     big, long, small = (2**16, 10**6, 2**14) if args.quick else (2**20, 10**7, 2**17)
     print(f"processor: {processor()}; {os.cpu_count()} logical cores; "
           f"engine threads: {telvaro.info().threads}; telvaro {telvaro.__version__}, "

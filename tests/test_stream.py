@@ -340,6 +340,33 @@ def test_the_command_marks_each_window_that_arrives_among_the_top_left_discords(
     assert any(281 <= w <= 302 for w in want) == (max_length is not None)
 
 
+def test_the_pruned_command_reports_the_windows_that_enter_the_top_left_discords():
+    rng = np.random.default_rng(5)
+    T = np.sin(np.arange(3000) / 5) + 0.05 * rng.standard_normal(3000)
+    T[1200:1204] += 2
+    T[2500:2503] += 4
+    text = lines_of(T[:1000]) + "oops\n" + lines_of(T[1000:])
+    result = telvaro_cli("stream", "-m", 20, "--discords", 2, "--pruned", "--alert", 1.0,
+                         stdin=text)
+    assert result.returncode == 0, result.stderr
+    assert "line 1001: not a number, skipped: 'oops'" in result.stderr
+    rows = [line.split("\t") for line in result.stdout.splitlines()]
+    assert all(r[-1].startswith("DISCORD") for r in rows)
+    # Each report is a window with its final left distance; the final top 2
+    # were all reported (the input arrives in blocks, so a window that
+    # entered and left within one block is not).
+    left_P = telvaro.matrix_profile(T, 20).left_P
+    for r in rows:
+        assert float(r[1]) == pytest.approx(left_P[int(r[0])], rel=1e-5)
+        assert ("ALERT" in r) == (float(r[1]) > 1.0)
+    final = telvaro.discords(T, 20, 2, left=True)
+    assert {d.index for d in final} <= {int(r[0]) for r in rows}
+    assert telvaro_cli("stream", "-m", 20, "--pruned", stdin="").returncode != 0
+    refused = telvaro_cli("stream", "-m", 20, "--discords", 2, "--pruned", "--max-length", 100,
+                          stdin="")
+    assert refused.returncode != 0 and "--max-length does not apply" in refused.stderr
+
+
 def test_the_command_keeps_its_state_across_restarts(tmp_path):
     T = walk(400, 14)
     state = tmp_path / "state.npz"

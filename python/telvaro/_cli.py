@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
 import time
 import warnings
@@ -486,11 +487,74 @@ class _TopDiscords:
         return self.starts.index(start) + 1 if start in self.starts else 0
 
 
+def _value_blocks(file):
+    """The values of `file` (one per line) in blocks of what has arrived:
+    a read returns whatever the pipe holds, so a live feed is answered at
+    once and a fast one in large blocks."""
+    try:
+        fd = file.fileno()
+    except (AttributeError, OSError):  # an in-memory file: a line at a time
+        fd = None
+    rest, number = b"", 0
+    while True:
+        data = os.read(fd, 1 << 16) if fd is not None else file.readline().encode()
+        lines = (rest + data).split(b"\n")
+        rest = lines.pop() if data else b""
+        values = []
+        for line in lines:
+            number += 1
+            cell = line.strip().decode("utf-8", "replace")
+            if cell.startswith("#"):
+                continue
+            try:
+                values.append(np.nan if cell in _io.MISSING else float(cell))
+            except ValueError:
+                print(f"telvaro stream: warning: line {number}: not a number, skipped: "
+                      f"{cell[:40]!r}", file=sys.stderr)
+        yield values
+        if not data:
+            return
+
+
+def run_pruned_stream(args) -> int:
+    """--discords K --pruned: no profile; the windows that enter the top K
+    left discords, a line each, as they arrive."""
+    from ._discords import DiscordStream
+
+    for option, given in (("--max-length", args.max_length), ("--state", args.state)):
+        if given is not None:
+            raise CommandError(f"--pruned keeps every value and no profile: {option} does not "
+                               "apply")
+    if args.m < 1:
+        raise CommandError(f"window size -m {args.m} must be at least 1")
+    found = DiscordStream(args.m, args.discords, normalize=not args.raw, threads=args.threads)
+    print(f"telvaro stream: m = {args.m}, {_mode(not args.raw)}; the top {args.discords} left "
+          "discords by the pruned search; reading values from standard input, one per line",
+          file=sys.stderr)
+    out = args.stdout
+    for values in _value_blocks(sys.stdin):
+        if not values:
+            continue
+        new = found.extend(values)
+        if not new:
+            continue
+        top = [i for i, _ in found.top()]
+        for start, score in new:
+            alert = "\tALERT" if args.alert is not None and args.alert < score else ""
+            out.write(f"{start}\t{score:.6g}{alert}\tDISCORD {top.index(start) + 1}\n")
+        out.flush()
+    return 0
+
+
 def run_stream(args) -> int:
     """Values from standard input as they arrive, one per line: each new
     window's position and left distance, a line each, flushed at once."""
     from . import _stream
 
+    if args.pruned:
+        if not args.discords:
+            raise CommandError("--pruned needs --discords K")
+        return run_pruned_stream(args)
     out = args.stdout
     if args.state and Path(args.state).exists():
         stream = _stream.load_stream(args.state, threads=args.threads)
@@ -776,6 +840,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--discords", type=_positive, metavar="K",
                      help="mark each window that arrives among the K top left discords "
                           "(non-overlapping) with DISCORD and its rank")
+    sub.add_argument("--pruned", action="store_true",
+                     help="with --discords K: keep no profile and print only the windows that "
+                          "enter the top K, found by the pruned search (far faster on "
+                          "repetitive data; every value is kept)")
     sub.add_argument("--state", metavar="FILE",
                      help="continue from the stream saved in FILE, and save it there on exit "
                           "(end of input or Ctrl-C)")

@@ -275,6 +275,14 @@ class DiscordStream:
             raise TypeError(f"value must be one real number, not {value!r}")
         return self.extend(np.array([value], dtype=float))
 
+    def top(self) -> list[tuple[int, float]]:
+        """The top ``k`` left discords so far as (window start, left
+        distance) pairs, largest first, without their neighbours (cheaper
+        than ``discords()``)."""
+        with self._lock:
+            r = self._search.result(False)
+        return [(int(i), float(d)) for i, d in zip(r["index"], r["distance"])]
+
     @property
     def threshold(self) -> float:
         """The ``k``-th discord's left distance so far (-inf while fewer
