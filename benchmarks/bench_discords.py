@@ -169,18 +169,20 @@ def stream_rows(quick: bool) -> None:
               f"| {count / wall:,.0f} | {count / cpu:,.0f} | {note} |", flush=True)
 
     T, planted = ecg_like(n, seed=2)
-    expected, wall_b, cpu_b = timed(lambda: telvaro.discords(T, m, k, left=True,
-                                                             method="pruned", progress=False))
-    line("`discords(left=True, method=\"pruned\")`, all values at once", n, n, "all",
-         wall_b, cpu_b, f"{sum(near(d.index, planted, m) for d in expected)} of 3 at planted "
-         "anomalies")
+    found = []
     for threads in (1, 2):
         stream, wall, cpu = fed(T, m, k, 10_000, threads)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         line("`discord_stream`", n, 10_000, threads, wall, cpu,
-             ("same discords" if same(stream.discords(), expected) else "NOT the same")
-             + f"; peak resident memory of the process so far {peak:,.0f} MB")
+             f"peak resident memory of the process so far {peak:,.0f} MB")
+        found.append(stream.discords())
         del stream
+    expected, wall_b, cpu_b = timed(lambda: telvaro.discords(T, m, k, left=True,
+                                                             method="pruned", progress=False))
+    line("`discords(left=True, method=\"pruned\")`, all values at once", n, n, "all",
+         wall_b, cpu_b, f"{sum(near(d.index, planted, m) for d in expected)} of 3 at planted "
+         "anomalies; the streams' discords " +
+         ("the same" if all(same(f, expected) for f in found) else "NOT the same"))
     short = T[:10**6 // (10 if quick else 1)]
     stream, wall, cpu = fed(short, m, k, 100, 1)
     line("`discord_stream`", len(short), 100, 1, wall, cpu)
@@ -193,6 +195,9 @@ def stream_rows(quick: bool) -> None:
     s = telvaro.stream(T[:history], m, threads=1)
     _, wall, cpu = timed(lambda: [s.append(v) for v in T[history:history + count]])
     line("`stream` (the profile grows), history 10^5", count, 1, 1, wall, cpu)
+    # stumpi's update at one thread: its threads on two cores made each
+    # update about 16 times slower here.
+    os.environ.setdefault("NUMBA_NUM_THREADS", "1")
     try:
         import stumpy
     except ImportError:
