@@ -108,15 +108,20 @@ def test_many_bands(normalize):
     assert_same(found, expected, T, m, normalize)
 
 
-def brute_left_discords(T, m, k, normalize):
-    """Each window's distance to its nearest past window, from direct
-    distance profiles, then the greedy non-overlapping choice."""
+def brute_left_discords(T, m, k, normalize, left=True):
+    """Each window's distance to its nearest past window (any window outside
+    the exclusion zone unless left), from direct distance profiles, then the
+    greedy non-overlapping choice."""
     excl = telvaro.exclusion_zone(m)
     l = len(T) - m + 1
     P = np.full(l, np.inf)
     I = np.full(l, -1)
     for i in range(l):
-        D = telvaro.distance_profile(T, i, m, normalize)[:max(0, i - excl)]
+        D = telvaro.distance_profile(T, i, m, normalize)
+        if left:
+            D = D[:max(0, i - excl)]
+        else:
+            D[max(0, i - excl):i + excl + 1] = np.inf
         if np.isfinite(D).any():
             I[i] = int(np.argmin(D))
             P[i] = D[I[i]]
@@ -134,6 +139,33 @@ def test_left_discords_brute_force(normalize):
     m = 25
     found = telvaro.discords(T, m, 3, normalize=normalize, left=True, method="pruned")
     assert as_tuples(found) == brute_left_discords(T, m, 3, normalize)
+
+
+# Small integers, where windows have several neighbours at the same exact
+# distance whose directly computed distances differ in the last bit, and
+# whose scores lie within rounding of each other: every such neighbour must
+# be measured for the smallest to be found.
+NEAR_TIES = {
+    "m = 22": (22, 2, "111210210111121001001022012001011201000112102000202102122121102101111122"
+                      "022002120121112000012111220120202112101020002001020111020121010122022222"
+                      "200120012012211102211220112220010220010022020002220010010000102202120112"
+                      "121111202110202201100021022112200222012111210110211222110020120101120122"
+                      "211111122120111022222000001210000111111100221220100102110211112010000200"
+                      "12012200121"),
+    "m = 5": (5, 3, "010102010210022001222112112121101121110000221121021112122020212102202222"
+                    "222102002022110012212220202112200200210120000012111022021110100020210221"
+                    "22102212112112010002121112022022010122210010000002002"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NEAR_TIES))
+@pytest.mark.parametrize("left", [False, True])
+def test_neighbours_within_rounding_of_each_other(case, left):
+    m, k, digits = NEAR_TIES[case]
+    T = np.array([int(c) for c in digits], dtype=float)
+    found = telvaro.discords(T, m, k, left=left, method="pruned")
+    expected = brute_left_discords(T, m, k, True, left=left)
+    assert [(d.index, d.distance) for d in found] == [(i, p) for i, _, p in expected]
 
 
 def chunk_sizes(n, seed):

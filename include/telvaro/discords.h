@@ -18,9 +18,10 @@
 // windows start at the first band with the threshold reached so far.
 //
 // Reported distances are the joins' own direct recomputation (polish) of the
-// window and its neighbour; a window is ruled out only by a neighbour whose
-// directly computed distance is below tau by more than the profile's
-// rounding bound. Among neighbours at exactly the reported distance the
+// window and its neighbour, of every pair whose score lies within rounding of
+// the window's best in a band (so that the nearest is among them); a window
+// is ruled out only by a neighbour whose directly computed distance is below
+// tau by more than the profile's rounding bound. Among neighbours at exactly the reported distance the
 // smallest index is reported, as in the profile.
 
 #include <atomic>

@@ -172,6 +172,31 @@ void keep_best(const double* score, std::int64_t lo, std::int64_t hi, std::int64
     best_j = jb + first_equal(score, lo, hi, top);
 }
 
+// How many o in [lo, hi) have s[o] + slope * t[o] >= cut (t null: slope 0).
+TELVARO_SCAN_CLONES std::int64_t count_at_least(const double* s, const double* t, double slope,
+                                                std::int64_t lo, std::int64_t hi, double cut) {
+    std::int64_t count = 0;
+    if (t)
+        for (std::int64_t o = lo; o < hi; ++o) count += s[o] + slope * t[o] >= cut;
+    else
+        for (std::int64_t o = lo; o < hi; ++o) count += s[o] >= cut;
+    return count;
+}
+
+// A pair whose score came within rounding of the best score of window w:
+// it may be the nearer of the two, and is measured too.
+struct Near {
+    std::int64_t w, other;
+    double score;
+};
+
+// The scores' rounding allowance: normalized scores are correlations, good
+// to about 2^-30 each (the joins' candidate margin covers two with room to
+// spare); raw ones are minus squared distances, good to about 2^-30 of the
+// windows' squared norms about their means (scale), allowed 2^-28 of them.
+constexpr double kNearCorrelation = 0x1p-27;
+constexpr double kNearNorm = 0x1p-28;
+
 }  // namespace
 
 struct DiscordSearch::State {
@@ -240,9 +265,19 @@ struct DiscordSearch::State {
 
     // With col_best (a right band only), also each column's best row:
     // column c0 + r0 + b + x at x, for x < (r1 - r0) + D - 1.
+    // The allowance below window w's best score (with partner `best`) for
+    // a score of w and `other` (see kNearNorm).
+    double near_margin(std::int64_t w, std::int64_t other, std::int64_t best) const {
+        if (normalize) return kNearCorrelation;
+        const double* sc = s.scale.data();
+        return kNearNorm * ((2.0 * sc[w] + sc[other]) + sc[best]);
+    }
+
+    // Also collects in `near` the pairs whose scores come within rounding
+    // of a row's best. (A column's best row is not checked so: see advance().)
     void run_task(const Task& t, double* out_best, std::int64_t* out_j, double* col_best,
-                  std::int64_t* col_row, std::vector<double>& cov,
-                  std::vector<double>& score) const {
+                  std::int64_t* col_row, std::vector<double>& cov, std::vector<double>& score,
+                  std::vector<Near>& near) const {
         const double root_m = std::sqrt(static_cast<double>(m));
         const double* df = s.df.data();
         const double* dg = s.dg.data();
@@ -275,6 +310,17 @@ struct DiscordSearch::State {
                              normalize, root_m, !first);
                 }
                 keep_best(score.data(), lo, hi, jb, best, best_j);
+                const double* sj = normalize ? nullptr : scale + jb;
+                if (best_j >= 0) {
+                    // Other columns within rounding of the row's best.
+                    const double cut = normalize ? best - kNearCorrelation
+                                                 : best - kNearNorm * (2.0 * scale[i] + scale[best_j]);
+                    if (count_at_least(score.data(), sj, kNearNorm, lo, hi, cut) > 1)
+                        for (std::int64_t o = lo; o < hi; ++o)
+                            if (jb + o != best_j &&
+                                score[o] + (sj ? kNearNorm * sj[o] : 0.0) >= cut)
+                                near.push_back({i, jb + o, score[o]});
+                }
                 if (col_best)
                     keep_columns(score.data(), col_best + (i - t.r0), col_row + (i - t.r0), lo,
                                  hi, i);
@@ -312,9 +358,10 @@ struct DiscordSearch::State {
     }
 
     // With `columns`, right bands only: the rows' left neighbours then come
-    // from the columns of the bands of the rows before them.
-    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows,
-                                bool columns) const {
+    // from the columns of the bands of the rows before them. With
+    // `left_only`, left bands only.
+    std::vector<Task> tasks_for(int si, const std::vector<std::int64_t>& rows, bool columns,
+                                bool left_only) const {
         std::vector<Task> tasks;
         const std::int64_t d0 = lag_lo(si), d1 = lag_hi(si);
         if (d0 > d1) return tasks;
@@ -330,7 +377,7 @@ struct DiscordSearch::State {
             for (std::int64_t c0 = d0; c0 <= top; c0 += kLagChunk) {
                 const std::int64_t c1 = std::min(d1, c0 + kLagChunk - 1);
                 // Right: j = i + d; useful while r0 + d <= l - 1.
-                if (!left && r0 + c0 <= l - 1)
+                if (!left && !left_only && r0 + c0 <= l - 1)
                     add_accurate({r0, r1, c0, std::min(c1, l - 1 - r0) - c0 + 1}, tasks);
                 // Left: j = i - d; useful while r1 - 1 - d >= 0.
                 if (!columns && r1 - 1 - c0 >= 0) {
@@ -347,9 +394,10 @@ struct DiscordSearch::State {
     // returns false when stopped before the end (nothing is then updated).
     // `columns`: `rows` are all the open windows and every pair is looked at
     // once, from its earlier window (see tasks_for).
-    bool scan(int si, const std::vector<std::int64_t>& rows, bool columns = false) {
+    bool scan(int si, const std::vector<std::int64_t>& rows, bool columns = false,
+              bool left_only = false) {
         if (rows.empty()) return true;
-        const std::vector<Task> tasks = tasks_for(si, rows, columns);
+        const std::vector<Task> tasks = tasks_for(si, rows, columns, left_only);
         // Every row of a block is scanned; its best counts for open rows.
         std::vector<std::pair<std::int64_t, std::int64_t>> spans;
         for (const Task& t : tasks) spans.emplace_back(t.r0, t.r1);
@@ -378,6 +426,7 @@ struct DiscordSearch::State {
         const std::size_t col_width = columns ? kBlockRows + kLagChunk : 0;
         std::vector<double> wave_best, wave_col;
         std::vector<std::int64_t> wave_j, wave_col_row;
+        std::vector<Near> near;
         for (std::size_t w0 = 0; w0 < tasks.size(); w0 += kWaveTasks) {
             if (out_of_time()) return false;
             const std::size_t w1 = std::min(tasks.size(), w0 + kWaveTasks);
@@ -386,6 +435,7 @@ struct DiscordSearch::State {
             wave_col.assign((w1 - w0) * col_width, -kInf);
             wave_col_row.assign((w1 - w0) * col_width, -1);
             const std::int64_t count = static_cast<std::int64_t>(w1 - w0);
+            std::vector<std::vector<Near>> wave_near(static_cast<std::size_t>(count));
 #pragma omp parallel
             {
                 std::vector<double> cov(kLagChunk), score(kLagChunk);
@@ -396,10 +446,12 @@ struct DiscordSearch::State {
                     const auto col_slot = static_cast<std::size_t>(q) * col_width;
                     run_task(tasks[w0 + static_cast<std::size_t>(q)], wave_best.data() + slot,
                              wave_j.data() + slot, columns ? wave_col.data() + col_slot : nullptr,
-                             columns ? wave_col_row.data() + col_slot : nullptr, cov, score);
+                             columns ? wave_col_row.data() + col_slot : nullptr, cov, score,
+                             wave_near[static_cast<std::size_t>(q)]);
                 }
             }
             if (stop.load(std::memory_order_relaxed)) return false;
+            for (auto& v : wave_near) near.insert(near.end(), v.begin(), v.end());
             for (std::size_t q = w0; q < w1; ++q) {
                 const Task& t = tasks[q];
                 const std::size_t slot = (q - w0) * kBlockRows;
@@ -416,13 +468,23 @@ struct DiscordSearch::State {
                 }
             }
         }
-        // The direct distances of the best pairs found.
+        // The direct distances of the best pairs found, and of the pairs
+        // within rounding of them: the nearest is among those.
         std::vector<std::int64_t> pr, pc;
         for (std::int64_t r : touched) {
             const std::int64_t j = stage_j[static_cast<std::size_t>(r)];
             if (j >= 0) {
                 pr.push_back(r);
                 pc.push_back(j);
+            }
+        }
+        for (const Near& x : near) {
+            const auto at = static_cast<std::size_t>(x.w);
+            const std::int64_t j = stage_j[at];
+            if (status[at] != open || j < 0 || x.other == j) continue;
+            if (x.score >= stage_best[at] - near_margin(x.w, x.other, j)) {
+                pr.push_back(x.w);
+                pc.push_back(x.other);
             }
         }
         std::vector<double> d(pr.size());
@@ -545,12 +607,20 @@ struct DiscordSearch::State {
     bool advance(int si, const std::vector<std::int64_t>& rows, double tau,
                  bool columns = false) {
         if (!scan(si, rows, columns)) return false;
+        std::vector<std::int64_t> finished;
         for (std::int64_t r : rows) {
             const auto at = static_cast<std::size_t>(r);
             if (status[at] != open) continue;
             stage[at] = static_cast<std::uint8_t>(si + 1);
-            if (si + 1 == stages() || (left && lag_hi(si) >= r)) settle(r, known);
+            if (si + 1 == stages() || (left && lag_hi(si) >= r)) finished.push_back(r);
         }
+        // The first band's left neighbours came from columns (each pair
+        // once, from its earlier window), the best row per column only;
+        // before a distance is final, that band is looked at again from the
+        // window, with the pairs within rounding of its best.
+        if (!left && !scan(0, finished, false, true)) return false;
+        for (std::int64_t r : finished)
+            if (status[static_cast<std::size_t>(r)] == open) settle(r, known);
         rule_out(tau);
         tidy_open();
         return true;
