@@ -211,6 +211,22 @@ def test_stream_equals_the_discords_of_every_value_so_far(kind, normalize):
         assert set(tops[k]) <= entered[k]
 
 
+def test_a_saved_stream_continues_and_other_states_are_refused(tmp_path):
+    T = planted(3000, seed=3)
+    first = telvaro.discord_stream(T[:1700], m=40, k=3, normalize=False)
+    first.save(tmp_path / "d.npz")
+    again = telvaro.load_discord_stream(tmp_path / "d.npz", threads=1)
+    assert (again.m, again.k, again.normalize, len(again)) == (40, 3, False, 1700)
+    assert again.extend(T[1700:]) == first.extend(T[1700:])
+    assert as_tuples(again.discords()) == as_tuples(first.discords())
+    # Each kind of state is refused by the other's loader.
+    telvaro.stream(T[:100], m=40).save(tmp_path / "p.npz")
+    with pytest.raises(ValueError, match="not a saved DiscordStream"):
+        telvaro.load_discord_stream(tmp_path / "p.npz")
+    with pytest.raises(ValueError, match="not a saved ProfileStream"):
+        telvaro.load_stream(tmp_path / "d.npz")
+
+
 def test_stream_arguments():
     with pytest.raises(TypeError, match="window size m"):
         telvaro.discord_stream([1.0, 2.0])

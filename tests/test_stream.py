@@ -367,6 +367,26 @@ def test_the_pruned_command_reports_the_windows_that_enter_the_top_left_discords
     assert refused.returncode != 0 and "--max-length does not apply" in refused.stderr
 
 
+def test_the_pruned_command_keeps_its_state_across_restarts(tmp_path):
+    rng = np.random.default_rng(6)
+    T = np.sin(np.arange(2000) / 5) + 0.05 * rng.standard_normal(2000)
+    T[1500:1503] += 4
+    state = tmp_path / "d.npz"
+    args = ("stream", "-m", 20, "--discords", 2, "--pruned", "--state", state)
+    first = telvaro_cli(*args, stdin=lines_of(T[:1000]))
+    second = telvaro_cli(*args, stdin=lines_of(T[1000:]))
+    assert first.returncode == 0 and second.returncode == 0, first.stderr + second.stderr
+    assert "continuing" in second.stderr
+    assert telvaro.load_discord_stream(state).discords() == \
+        telvaro.discords(T, 20, 2, left=True)
+    # The planted bump enters the top 2 when it arrives, at its position in
+    # the whole input.
+    assert any(1480 <= int(line.split("\t")[0]) <= 1502 for line in second.stdout.splitlines())
+    other = telvaro_cli("stream", "-m", 30, "--discords", 2, "--pruned", "--state", state,
+                        stdin="")
+    assert other.returncode != 0 and "holds a discord stream with" in other.stderr
+
+
 def test_the_command_keeps_its_state_across_restarts(tmp_path):
     T = walk(400, 14)
     state = tmp_path / "state.npz"

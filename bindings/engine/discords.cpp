@@ -52,6 +52,14 @@ void bind_discords(nb::module_& mod) {
             "A left search only: append values and settle the new windows, so that result() "
             "is that of a search of every value so far.")
         .def_prop_ro("values", &telvaro::DiscordSearch::values)
+        .def(
+            "values_array",
+            [](const telvaro::DiscordSearch& search) {
+                std::vector<double> T = search.series();
+                const std::size_t n = T.size();
+                return to_numpy(std::move(T), {n});
+            },
+            "A copy of every value taken so far.")
         .def("cancel", &telvaro::DiscordSearch::cancel, "Stop the search as soon as possible.")
         .def_prop_ro("windows_done", &telvaro::DiscordSearch::windows_done)
         .def_prop_ro("windows_total", &telvaro::DiscordSearch::windows_total)

@@ -72,8 +72,9 @@ public:
     // Windows ruled out stay ruled out while the threshold stays above
     // their bound. Throws std::logic_error for a search that is not left.
     void extend(const double* values, std::uint64_t count);
-    // Values taken so far.
+    // Values taken so far, and a copy of them.
     std::uint64_t values() const noexcept;
+    std::vector<double> series() const;
     void cancel() noexcept;
     // Windows settled (known or ruled out) out of all windows.
     std::uint64_t windows_done() const noexcept;

@@ -16,7 +16,7 @@ from pathlib import Path
 from ._api import abjoin, compute_mean_std, selfjoin, selfjoin_batch, sliding_dot_product
 from ._chains import Chains, all_chains, chain_from
 from ._compare import Consensus, consensus_motif, mpdist, mpdist_matrix
-from ._discords import Discords, DiscordStream, discord_stream, discords
+from ._discords import Discords, DiscordStream, discord_stream, discords, load_discord_stream
 from ._match import Matches, match
 from ._motifs import Discord, Motif, best_matches, distance_profile, motifs
 from ._multi import MDL, MultiDiscord, MultiMotif, MultiProfile, multi_profile
@@ -61,6 +61,7 @@ __all__ = [
     "distance_profile",
     "exclusion_zone",
     "info",
+    "load_discord_stream",
     "load_stream",
     "match",
     "matrix_profile",

@@ -498,8 +498,11 @@ def _value_blocks(file):
     rest, number = b"", 0
     while True:
         data = os.read(fd, 1 << 16) if fd is not None else file.readline().encode()
-        lines = (rest + data).split(b"\n")
-        rest = lines.pop() if data else b""
+        if data:
+            lines = (rest + data).split(b"\n")
+            rest = lines.pop()  # a line not yet ended
+        else:
+            lines, rest = [rest] if rest else [], b""
         values = []
         for line in lines:
             number += 1
@@ -519,30 +522,43 @@ def _value_blocks(file):
 def run_pruned_stream(args) -> int:
     """--discords K --pruned: no profile; the windows that enter the top K
     left discords, a line each, as they arrive."""
-    from ._discords import DiscordStream
+    from ._discords import DiscordStream, load_discord_stream
 
-    for option, given in (("--max-length", args.max_length), ("--state", args.state)):
-        if given is not None:
-            raise CommandError(f"--pruned keeps every value and no profile: {option} does not "
-                               "apply")
+    if args.max_length is not None:
+        raise CommandError("--pruned keeps every value: --max-length does not apply")
     if args.m < 1:
         raise CommandError(f"window size -m {args.m} must be at least 1")
-    found = DiscordStream(args.m, args.discords, normalize=not args.raw, threads=args.threads)
+    if args.state and Path(args.state).exists():
+        found = load_discord_stream(args.state, threads=args.threads)
+        wanted = dict(m=args.m, k=args.discords, normalize=not args.raw)
+        kept = dict(m=found.m, k=found.k, normalize=found.normalize)
+        if wanted != kept:
+            raise CommandError(f"{args.state} holds a discord stream with {kept}, not {wanted}")
+        print(f"telvaro stream: continuing {args.state}: {len(found)} values", file=sys.stderr)
+    else:
+        if args.state:
+            _io.check_writable(args.state)
+        found = DiscordStream(args.m, args.discords, normalize=not args.raw,
+                              threads=args.threads)
     print(f"telvaro stream: m = {args.m}, {_mode(not args.raw)}; the top {args.discords} left "
           "discords by the pruned search; reading values from standard input, one per line",
           file=sys.stderr)
     out = args.stdout
-    for values in _value_blocks(sys.stdin):
-        if not values:
-            continue
-        new = found.extend(values)
-        if not new:
-            continue
-        top = [i for i, _ in found.top()]
-        for start, score in new:
-            alert = "\tALERT" if args.alert is not None and args.alert < score else ""
-            out.write(f"{start}\t{score:.6g}{alert}\tDISCORD {top.index(start) + 1}\n")
-        out.flush()
+    try:
+        for values in _value_blocks(sys.stdin):
+            if not values:
+                continue
+            new = found.extend(values)
+            if not new:
+                continue
+            top = [i for i, _ in found.top()]
+            for start, score in new:
+                alert = "\tALERT" if args.alert is not None and args.alert < score else ""
+                out.write(f"{start}\t{score:.6g}{alert}\tDISCORD {top.index(start) + 1}\n")
+            out.flush()
+    finally:
+        if args.state:
+            found.save(args.state)
     return 0
 
 

@@ -302,6 +302,18 @@ class DiscordStream:
                  zip(r["index"], r["neighbor"], r["distance"])]
         return Discords(found, proven=True, method="pruned")
 
+    def save(self, path) -> None:
+        """Writes the settings and every value so far to ``path`` (a NumPy
+        .npz archive without pickled objects), replacing the file at once;
+        ``telvaro.load_discord_stream(path)`` continues where this one is
+        (it searches the values again: about a second per 10^6 values)."""
+        from ._stream import save_state
+
+        with self._lock:
+            T = self._search.values_array()
+        save_state(path, STREAM_FORMAT, dict(m=np.array(self._m), k=np.array(self._k),
+                                             normalize=np.array(self._normalize), T=T))
+
     def counts(self) -> dict:
         """Windows whose left distance was computed exactly (``known``) and
         windows ruled out; the rest are invalid or not yet complete."""
@@ -342,3 +354,20 @@ def discord_stream(T=(), m: int | None = None, k: int = 3, *, normalize: bool = 
     if len(values):
         s.extend(values)
     return s
+
+
+# What DiscordStream.save writes; load_discord_stream refuses anything else.
+STREAM_FORMAT = "telvaro.DiscordStream"
+
+
+def load_discord_stream(path, *, threads: int | None = None) -> DiscordStream:
+    """The stream saved by ``DiscordStream.save(path)``, continuing where it
+    stopped (its values are searched again). A file of another kind, of
+    another format version, or truncated is refused with a ValueError that
+    says so."""
+    from ._stream import load_state
+
+    fields = load_state(path, STREAM_FORMAT, {"m", "k", "normalize", "T"},
+                        dict(m=int, k=int, normalize=bool))
+    return discord_stream(fields["T"], fields["m"], fields["k"], normalize=fields["normalize"],
+                          threads=threads)

@@ -19,7 +19,7 @@ from ._profile import MatrixProfile, exclusion_zone
 # What a saved state holds, and which layout: load_stream refuses any other.
 FORMAT = "telvaro.ProfileStream"
 FORMAT_VERSION = 1
-_FIELDS = {"format", "version", "m", "normalize", "k", "max_length", "offset", "T"}
+_FIELDS = {"m", "normalize", "k", "max_length", "offset", "T"}
 
 
 def _windows(n: int, m: int) -> int:
@@ -212,22 +212,29 @@ class ProfileStream:
         pickled objects: the settings and the values kept), replacing the
         file at once so that a crash never leaves half a state;
         ``telvaro.load_stream(path)`` continues where this one is."""
-        path = Path(path)
         with self._lock:
-            fields = dict(format=np.array(FORMAT), version=np.array(FORMAT_VERSION),
-                          m=np.array(self.m), normalize=np.array(self.normalize),
+            fields = dict(m=np.array(self.m), normalize=np.array(self.normalize),
                           k=np.array(self.k), max_length=np.array(self.max_length or 0),
                           offset=np.array(self._offset_base + self._engine.dropped),
                           T=self._engine.values())
-        handle, temporary = tempfile.mkstemp(dir=path.parent or ".", prefix=path.name,
-                                             suffix=".tmp")
-        try:
-            with os.fdopen(handle, "wb") as out:
-                np.savez(out, **fields)
-            os.replace(temporary, path)
-        except BaseException:
-            Path(temporary).unlink(missing_ok=True)
-            raise
+        save_state(path, FORMAT, fields)
+
+
+def save_state(path, kind: str, fields: dict) -> None:
+    """Writes `fields` (arrays) and the format's name and version to `path`
+    as an .npz archive without pickled objects, replacing the file at once
+    so that a crash never leaves half a state."""
+    path = Path(path)
+    fields = dict(format=np.array(kind), version=np.array(FORMAT_VERSION), **fields)
+    handle, temporary = tempfile.mkstemp(dir=path.parent or ".", prefix=path.name,
+                                         suffix=".tmp")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            np.savez(out, **fields)
+        os.replace(temporary, path)
+    except BaseException:
+        Path(temporary).unlink(missing_ok=True)
+        raise
 
 
 def stream(T=(), m: int | None = None, *, normalize: bool = True, k: int = 1,
@@ -271,26 +278,28 @@ def _refuse(path, why: str):
     return ValueError(f"{path} is not a telvaro stream state that this version can read: {why}")
 
 
-def load_stream(path, *, threads: int | None = None) -> ProfileStream:
-    """The stream saved by ``ProfileStream.save(path)``, continuing where it
-    stopped: its settings, its values and its profile as they were. A file
-    of another kind, of another format version, or truncated is refused
-    with a ValueError that says so; nothing is half-read."""
+def load_state(path, kind: str, names: set, scalars: dict) -> dict:
+    """The fields saved by save_state(path, kind, ...): exactly `names`
+    (besides the format's), each of `scalars` a 0-d array of that Python
+    type, "T" a 1-D float64 array. A file of another kind, of another
+    format version, or truncated is refused with a ValueError that says
+    so; nothing is half-read."""
+    names = names | {"format", "version"}
     try:
         archive = np.load(path, allow_pickle=False)
         if not isinstance(archive, np.lib.npyio.NpzFile):
             raise _refuse(path, "not an .npz archive")
         with archive:
-            names = set(archive.files)
-            if "format" not in names or str(archive["format"]) != FORMAT:
-                raise _refuse(path, "not a saved ProfileStream")
+            found = set(archive.files)
+            if "format" not in found or str(archive["format"]) != kind:
+                raise _refuse(path, f"not a saved {kind.rpartition('.')[2]}")
             version = archive["version"]
             if version.shape != () or int(version) != FORMAT_VERSION:
                 raise _refuse(path, f"format version {version}, this version reads "
                                     f"{FORMAT_VERSION}")
-            if names != _FIELDS:
-                raise _refuse(path, f"fields {sorted(names)} instead of {sorted(_FIELDS)}")
-            fields = {name: archive[name] for name in _FIELDS}
+            if found != names:
+                raise _refuse(path, f"fields {sorted(found)} instead of {sorted(names)}")
+            fields = {name: archive[name] for name in names}
     except FileNotFoundError:
         raise
     except (zipfile.BadZipFile, EOFError, OSError, KeyError) as error:
@@ -300,12 +309,27 @@ def load_stream(path, *, threads: int | None = None) -> ProfileStream:
             raise
         raise _refuse(path, f"unreadable ({error})") from None
     T = fields["T"]
-    scalars = [fields[name] for name in ("m", "normalize", "k", "max_length", "offset")]
-    if T.ndim != 1 or T.dtype != np.float64 or any(x.shape != () for x in scalars):
+    if T.ndim != 1 or T.dtype != np.float64 or any(fields[x].shape != () for x in scalars):
         raise _refuse(path, "fields of the wrong shape or type")
-    m, normalize, k, max_length, offset = (x.item() for x in scalars)
-    if not (isinstance(normalize, bool) and all(
-            isinstance(x, int) for x in (m, k, max_length, offset))) or offset < 0:
+    out = {name: fields[name].item() for name in scalars}
+    if not all(isinstance(out[name], kind_of) and not (kind_of is int and isinstance(
+            out[name], bool)) for name, kind_of in scalars.items()):
+        raise _refuse(path, "settings of the wrong type")
+    out["T"] = T
+    return out
+
+
+def load_stream(path, *, threads: int | None = None) -> ProfileStream:
+    """The stream saved by ``ProfileStream.save(path)``, continuing where it
+    stopped: its settings, its values and its profile as they were. A file
+    of another kind, of another format version, or truncated is refused
+    with a ValueError that says so; nothing is half-read."""
+    fields = load_state(path, FORMAT, _FIELDS,
+                        dict(m=int, normalize=bool, k=int, max_length=int, offset=int))
+    T = fields["T"]
+    m, normalize, k, max_length, offset = (fields[name] for name in (
+        "m", "normalize", "k", "max_length", "offset"))
+    if offset < 0:
         raise _refuse(path, "settings of the wrong type")
     if max_length and len(T) > max_length:
         raise _refuse(path, f"{len(T)} values for max_length = {max_length}")

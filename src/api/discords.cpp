@@ -843,6 +843,7 @@ void DiscordSearch::extend(const double* values, std::uint64_t count) {
 }
 
 std::uint64_t DiscordSearch::values() const noexcept { return state_->n; }
+std::vector<double> DiscordSearch::series() const { return state_->T; }
 
 void DiscordSearch::cancel() noexcept { state_->stop = true; }
 
