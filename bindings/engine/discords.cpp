@@ -52,6 +52,7 @@ void bind_discords(nb::module_& mod) {
             "A left search only: append values and settle the new windows, so that result() "
             "is that of a search of every value so far.")
         .def_prop_ro("values", &telvaro::DiscordSearch::values)
+        .def_prop_ro("top_version", &telvaro::DiscordSearch::top_version)
         .def(
             "values_array",
             [](const telvaro::DiscordSearch& search) {

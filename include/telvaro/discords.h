@@ -72,6 +72,9 @@ public:
     // Windows ruled out stay ruled out while the threshold stays above
     // their bound. Throws std::logic_error for a search that is not left.
     void extend(const double* values, std::uint64_t count);
+    // Counts the extend() calls after which the discords were not the ones
+    // before (windows, not distances: a window's left distance is final).
+    std::uint64_t top_version() const noexcept;
     // Values taken so far, and a copy of them.
     std::uint64_t values() const noexcept;
     std::vector<double> series() const;

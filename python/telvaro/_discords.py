@@ -231,6 +231,7 @@ class DiscordStream:
         self._search = DiscordSearch(np.empty(0), m, normalize, True, k)
         self._lock = threading.RLock()
         self._top: list[int] = []
+        self._version = 0  # the engine's top_version that _top is of
 
     @property
     def m(self) -> int:
@@ -258,22 +259,30 @@ class DiscordStream:
         them, as (window start, left distance) pairs, largest distance
         first: the alerts of an anomaly detector. A window can enter late,
         when a discord's overlap with a newer one pushes it back in."""
-        values = _api.as_series(values, "values")
-        with self._lock:
-            if len(values):
-                with _system.thread_count(self._threads):
-                    self._search.extend(values)
-            r = self._search.result(False)
-            top = [int(i) for i in r["index"]]
-            new = [(i, float(d)) for i, d in zip(top, r["distance"]) if i not in self._top]
-            self._top = top
-            return new
+        return self._take(_api.as_series(values, "values"))
 
     def append(self, value) -> list[tuple[int, float]]:
         """Appends one value; returns what ``extend`` returns."""
         if isinstance(value, (str, bytes)) or value is None or np.ndim(value) != 0:
             raise TypeError(f"value must be one real number, not {value!r}")
-        return self.extend(np.array([value], dtype=float))
+        return self._take(_api.as_series(np.array([value]), "value"))
+
+    def _take(self, values: np.ndarray) -> list[tuple[int, float]]:
+        with self._lock:
+            if len(values):
+                if self._threads is None:
+                    self._search.extend(values)
+                else:
+                    with _system.thread_count(self._threads):
+                        self._search.extend(values)
+            if self._search.top_version == self._version:
+                return []
+            self._version = self._search.top_version
+            r = self._search.result(False)
+            top = [int(i) for i in r["index"]]
+            new = [(i, float(d)) for i, d in zip(top, r["distance"]) if i not in self._top]
+            self._top = top
+            return new
 
     def top(self) -> list[tuple[int, float]]:
         """The top ``k`` left discords so far as (window start, left

@@ -183,6 +183,13 @@ TELVARO_SCAN_CLONES std::int64_t count_at_least(const double* s, const double* t
     return count;
 }
 
+// The first band's running dot products of a growing search's newest
+// window, per lag chunk: the next window starts from them.
+struct Carry {
+    std::int64_t row = -1, start = -1, b = 0, D = 0;
+    std::vector<double> cov;
+};
+
 // A pair whose score came within rounding of the best score of window w:
 // it may be the nearer of the two, and is measured too.
 struct Near {
@@ -240,6 +247,12 @@ struct DiscordSearch::State {
     // left distance never changes, nor does that neighbour).
     bool prepared = false;
     double shift = 0.0;
+    // Per lag chunk of the first band, the running values C(row, row + b + o)
+    // of the newest window's diagonals, walked since window `start`.
+    std::vector<Carry> carries;
+    // The discords after the last extend() and how often they changed.
+    std::vector<std::int64_t> last_picks;
+    std::uint64_t top_version = 0;
     std::uint64_t count_known = 0, count_ruled = 0;
     mutable std::unordered_map<std::int64_t, std::int64_t> first_neighbor;
 
@@ -275,14 +288,17 @@ struct DiscordSearch::State {
 
     // Also collects in `near` the pairs whose scores come within rounding
     // of a row's best. (A column's best row is not checked so: see advance().)
+    // With `carry`, the task's diagonals go on from the carried row (with
+    // `carried`) and the last row's values are carried on.
     void run_task(const Task& t, double* out_best, std::int64_t* out_j, double* col_best,
                   std::int64_t* col_row, std::vector<double>& cov, std::vector<double>& score,
-                  std::vector<Near>& near) const {
+                  std::vector<Near>& near, Carry* carry, bool carried) const {
         const double root_m = std::sqrt(static_cast<double>(m));
         const double* df = s.df.data();
         const double* dg = s.dg.data();
         const double* scale = s.scale.data();
         const double* mu = s.mu.data();
+        if (carried) std::copy(carry->cov.begin(), carry->cov.end(), cov.begin());
         std::int64_t prev_lo = 0;
         for (std::int64_t i = t.r0; i < t.r1; ++i) {
             const std::int64_t jb = i + t.b;
@@ -291,7 +307,7 @@ struct DiscordSearch::State {
             double best = -kInf;
             std::int64_t best_j = -1;
             if (lo < hi) {
-                const bool first = i == t.r0;
+                const bool first = i == t.r0 && !carried;
                 // Diagonals that start at this row (all of them on the first
                 // row; on a left band, the one entering at column 0).
                 const std::int64_t fresh_hi = first ? hi : std::min(hi, prev_lo);
@@ -329,6 +345,33 @@ struct DiscordSearch::State {
             out_best[i - t.r0] = best;
             out_j[i - t.r0] = best_j;
         }
+        if (carry) {
+            carry->start = carried ? carry->start : t.r0;
+            carry->row = t.r1 - 1;
+            carry->b = t.b;
+            carry->D = t.D;
+            carry->cov.assign(cov.begin(), cov.begin() + t.D);
+        }
+    }
+
+    // The carry a task of the first band goes on from, and whether it can:
+    // it ends at the newest window, every row sees its whole band, and
+    // walking on from the carried row keeps the rows since the diagonals'
+    // start within a block whose recurrence is accurate.
+    Carry* carry_for(const Task& t, bool& carried) {
+        carried = false;
+        if (!left || t.r1 != l || t.r0 + t.b < 0) return nullptr;
+        const std::int64_t c0 = -t.b - t.D + 1;
+        Carry& c = carries[static_cast<std::size_t>((c0 - lag_lo(0)) / kLagChunk)];
+        if (c.row == t.r0 - 1 && c.b == t.b && c.D == t.D && t.r1 - c.start <= kBlockRows) {
+            const std::int64_t c1 = std::min<std::int64_t>(l, t.r1 - 1 + t.b + t.D);
+            detail::Tile tile{0, c.start, t.r1, c.start + t.b, c1, detail::kNoDiagonalBound, 0};
+            std::vector<detail::Tile> parts;
+            detail::split_for_accuracy(view, view, tile, parts);
+            carried = parts.size() == 1 && parts[0].r0 == tile.r0 && parts[0].r1 == tile.r1 &&
+                      parts[0].c0 == tile.c0 && parts[0].c1 == tile.c1;
+        }
+        return &c;
     }
 
     // The tasks of stage `si` for `rows` (sorted): blocks of nearby rows,
@@ -436,6 +479,21 @@ struct DiscordSearch::State {
             wave_col_row.assign((w1 - w0) * col_width, -1);
             const std::int64_t count = static_cast<std::int64_t>(w1 - w0);
             std::vector<std::vector<Near>> wave_near(static_cast<std::size_t>(count));
+            // The first band's tasks that end at the newest window carry
+            // their diagonals on to the next (single windows then take one
+            // step per lag instead of a direct sum).
+            std::vector<Carry*> carry(static_cast<std::size_t>(count), nullptr);
+            std::vector<std::uint8_t> carried(static_cast<std::size_t>(count), 0);
+            if (si == 0 && !columns && !left_only) {
+                // One per lag chunk, made before any is handed out.
+                carries.resize(static_cast<std::size_t>((lag_hi(0) - lag_lo(0)) / kLagChunk + 1));
+                for (std::int64_t q = 0; q < count; ++q) {
+                    bool on = false;
+                    carry[static_cast<std::size_t>(q)] =
+                        carry_for(tasks[w0 + static_cast<std::size_t>(q)], on);
+                    carried[static_cast<std::size_t>(q)] = on;
+                }
+            }
 #pragma omp parallel
             {
                 std::vector<double> cov(kLagChunk), score(kLagChunk);
@@ -447,7 +505,9 @@ struct DiscordSearch::State {
                     run_task(tasks[w0 + static_cast<std::size_t>(q)], wave_best.data() + slot,
                              wave_j.data() + slot, columns ? wave_col.data() + col_slot : nullptr,
                              columns ? wave_col_row.data() + col_slot : nullptr, cov, score,
-                             wave_near[static_cast<std::size_t>(q)]);
+                             wave_near[static_cast<std::size_t>(q)],
+                             carry[static_cast<std::size_t>(q)],
+                             carried[static_cast<std::size_t>(q)] != 0);
                 }
             }
             if (stop.load(std::memory_order_relaxed)) return false;
@@ -840,7 +900,14 @@ void DiscordSearch::extend(const double* values, std::uint64_t count) {
         return;
     }
     st.search(st.open_from(first));
+    std::vector<std::int64_t> picks = st.spread(st.known_order, st.k);
+    if (picks != st.last_picks) {
+        st.last_picks = std::move(picks);
+        ++st.top_version;
+    }
 }
+
+std::uint64_t DiscordSearch::top_version() const noexcept { return state_->top_version; }
 
 std::uint64_t DiscordSearch::values() const noexcept { return state_->n; }
 std::vector<double> DiscordSearch::series() const { return state_->T; }
