@@ -40,13 +40,18 @@ public:
     std::uint64_t windows() const noexcept;     // length() - m + 1, or 0
     // Values appended before the first one kept (0 without max_length).
     std::uint64_t dropped() const noexcept;
-    const std::vector<double>& values() const noexcept;
+    std::vector<double> values() const;
 
     // The profile of the values kept: P and I (windows x k), left and
     // right profiles, as ProfileJob gives them.
     ProfileResult result() const;
     // Left distances of windows [first, windows()).
     std::vector<double> left_distances(std::uint64_t first) const;
+    // For each window x, the arcs from windows to their nearest later
+    // neighbours that pass over it: how many windows i <= x have
+    // result().right_I[i] > x (online segmentation's arc counts), as
+    // doubles.
+    std::vector<double> right_arc_counts() const;
 
     struct State;  // defined by the engine
 
