@@ -30,6 +30,8 @@ public:
     // column of the distance matrix, following the previous one); many
     // values at once run as tiles on `threads` OpenMP threads (0: the
     // default). The result never depends on how the values were split.
+    // With a bounded history the values that leave move nothing at once:
+    // the arrays move down once a quarter of the windows kept have left.
     void append(const double* values, std::uint64_t count, int threads = 0);
 
     std::uint64_t m() const noexcept;
@@ -40,7 +42,7 @@ public:
     std::uint64_t windows() const noexcept;     // length() - m + 1, or 0
     // Values appended before the first one kept (0 without max_length).
     std::uint64_t dropped() const noexcept;
-    std::vector<double> values() const;
+    std::vector<double> values() const;  // the values kept, a copy
 
     // The profile of the values kept: P and I (windows x k), left and
     // right profiles, as ProfileJob gives them.

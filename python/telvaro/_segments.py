@@ -133,10 +133,11 @@ def _check_settings(n_regimes, L, excl_factor, l: int):
 
 def segments_of_arc_counts(counts: np.ndarray, n_regimes: int, L: int,
                            excl_factor: int = EXCLUSION_FACTOR, *,
-                           one_directional: bool = False) -> Segments:
+                           one_directional: bool = False, reuse: bool = False) -> Segments:
     """``segments`` from the arcs over each window instead of the indices
     (``arc_counts(I)``, or a stream's right arc counts): the same curve and
-    boundaries."""
+    boundaries. ``reuse``: ``counts`` is a float64 array of the caller's
+    own that becomes the curve (no new array)."""
     counts = np.asarray(counts)
     n_regimes, L, excl_factor = _check_settings(n_regimes, L, excl_factor, len(counts))
     l = len(counts)
@@ -145,7 +146,7 @@ def segments_of_arc_counts(counts: np.ndarray, n_regimes: int, L: int,
     # value: where the ideal count is 0, 0 / 0 and c / 0 give NaN and inf,
     # which fmin makes 1.
     with np.errstate(divide="ignore", invalid="ignore"):
-        curve = np.divide(counts, ideal)
+        curve = np.divide(counts, ideal, out=counts if reuse else None)
     np.fmin(curve, 1.0, out=curve)
     edge = excl_factor * L
     curve[:edge] = 1.0

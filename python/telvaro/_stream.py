@@ -192,7 +192,7 @@ class ProfileStream:
         with self._lock:
             counts = self._engine.right_arc_counts()
         return _segments.segments_of_arc_counts(counts, n_regimes, self.m if L is None else L,
-                                                one_directional=True)
+                                                one_directional=True, reuse=True)
 
     def _segments_of(self, result: dict, n_regimes, L):
         from . import _segments

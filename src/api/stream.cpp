@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -116,12 +115,14 @@ struct ProfileStream::State {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> restarts;  // column()'s scratch
     std::vector<std::uint8_t> dirty_flag;
     std::vector<std::uint64_t> dirty;
-    // A min-heap of (oldest candidate, window) of the left records, both
-    // as global positions (position + dropped - lead, unchanged by
-    // compaction): the windows whose left records lose a candidate when
-    // values leave, found without a pass over every window. Entries of
-    // records made again since are stale and are passed over.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> oldest_left;
+    // The windows whose left records lose a candidate when values leave,
+    // found without a pass over every window: each window (a global
+    // position, position + dropped - lead, unchanged by compaction) is
+    // listed under its left record's oldest candidate, bucket g % size for
+    // global position g (2 max_length buckets: no two positions that can be
+    // listed at once share one). Entries of records made again since are
+    // stale and are passed over.
+    std::vector<std::vector<std::uint64_t>> oldest_left;
 
     std::uint64_t l() const { return T.size() >= spec.m ? T.size() - spec.m + 1 : 0; }
     std::uint64_t kept_windows() const { return l() - lead; }
@@ -266,15 +267,33 @@ TELVARO_AVX2_CLONES void direct_block(const double* X, const double* mu, std::ui
                                       std::uint64_t count, double* out) {
     for (std::uint64_t k = 0; k < count; ++k) out[k] = 0.0;
     const double* x = X + i0;
+    // Four terms per pass over the rows, still added one after another.
+    std::uint64_t t = 0;
     if (mu == nullptr) {
-        for (std::uint64_t t = 0; t < m; ++t) {
+        for (; t + 4 <= m; t += 4) {
+            const double b0 = b[t], b1 = b[t + 1], b2 = b[t + 2], b3 = b[t + 3];
+            const double* xt = x + t;
+            for (std::uint64_t k = 0; k < count; ++k)
+                out[k] = (((out[k] + xt[k] * b0) + xt[k + 1] * b1) + xt[k + 2] * b2) +
+                         xt[k + 3] * b3;
+        }
+        for (; t < m; ++t) {
             const double bt = b[t];
             for (std::uint64_t k = 0; k < count; ++k) out[k] += x[k + t] * bt;
         }
         return;
     }
     const double* mi = mu + i0;
-    for (std::uint64_t t = 0; t < m; ++t) {
+    for (; t + 4 <= m; t += 4) {
+        const double b0 = b[t] - mb, b1 = b[t + 1] - mb, b2 = b[t + 2] - mb, b3 = b[t + 3] - mb;
+        const double* xt = x + t;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const double c = mi[k];
+            out[k] = (((out[k] + (xt[k] - c) * b0) + (xt[k + 1] - c) * b1) + (xt[k + 2] - c) * b2) +
+                     (xt[k + 3] - c) * b3;
+        }
+    }
+    for (; t < m; ++t) {
         const double bt = b[t] - mb;
         for (std::uint64_t k = 0; k < count; ++k) out[k] += (x[k + t] - mi[k]) * bt;
     }
@@ -292,7 +311,7 @@ void erase_front(V& v, std::uint64_t count) {
 void ProfileStream::State::rebuild(int threads) {
     erase_front(T, lead);
     lead = 0;
-    oldest_left.clear();
+    for (auto& bucket : oldest_left) bucket.clear();
     const std::uint64_t n = T.size(), m = spec.m, L = l();
     built = L > 0;
     column_valid = false;
@@ -350,13 +369,15 @@ void ProfileStream::State::rebuild(int threads) {
 
 // Registers window w's left record, as it is now, in oldest_left.
 void ProfileStream::State::watch_left(std::uint64_t w) {
+    if (max_length == 0) return;  // nothing ever leaves
     const std::int64_t* ia = rec.index_a.data() + w * slots;
     std::int64_t oldest = -1;
     for (std::uint64_t s = 0; s < slots; ++s)
         if (ia[s] >= 0 && (oldest < 0 || ia[s] < oldest)) oldest = ia[s];
     if (oldest < 0) return;
-    oldest_left.push_back({static_cast<std::uint64_t>(oldest) + base(), w + base()});
-    std::push_heap(oldest_left.begin(), oldest_left.end(), std::greater<>());
+    if (oldest_left.empty()) oldest_left.resize(2 * max_length);
+    const std::uint64_t g = static_cast<std::uint64_t>(oldest) + base();
+    oldest_left[g % oldest_left.size()].push_back(w + base());
 }
 
 // The median squared norm of the valid windows (unresolved_windows()'s
@@ -796,13 +817,13 @@ bool ProfileStream::State::trim(std::uint64_t count) {
     const auto first_kept = static_cast<std::int64_t>(lead);
     std::vector<std::uint64_t> again, lost;
     // The windows whose oldest left candidate has left, by oldest_left.
-    while (!oldest_left.empty() && oldest_left.front().first < dropped) {
-        const std::uint64_t g = oldest_left.front().second;
-        std::pop_heap(oldest_left.begin(), oldest_left.end(), std::greater<>());
-        oldest_left.pop_back();
-        if (g < dropped) continue;  // the window itself has left
-        lost.push_back(g - base());
-    }
+    if (!oldest_left.empty())
+        for (std::uint64_t g = dropped - count; g < dropped; ++g) {
+            std::vector<std::uint64_t>& bucket = oldest_left[g % oldest_left.size()];
+            for (const std::uint64_t gw : bucket)
+                if (gw >= dropped) lost.push_back(gw - base());  // not itself gone
+            bucket.clear();
+        }
     std::sort(lost.begin(), lost.end());
     lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
     for (const std::uint64_t w : lost) {
@@ -995,16 +1016,17 @@ std::vector<double> ProfileStream::left_distances(std::uint64_t first) const {
 std::vector<double> ProfileStream::right_arc_counts() const {
     const State& st = *state_;
     const std::uint64_t lead = st.lead, l = st.kept_windows();
-    // +1 where an arc starts, -1 past where it ends; the running sum counts
-    // the arcs over each window (exact: far below 2^53).
-    std::vector<std::int64_t> change(l + 1, 0);
+    // +1 where an arc starts, -1 where it has ended (right_I[i] > i, within
+    // the windows), then running sums, in integers (a floating-point sum
+    // would wait on each addition's latency).
+    std::vector<std::int64_t> change(l, 0);
     const std::int64_t* right = st.right_I.data() + lead;
     const auto first = static_cast<std::int64_t>(lead);
     for (std::uint64_t i = 0; i < l; ++i) {
         const std::int64_t to = right[i];
-        const bool has = to >= 0;
-        change[i] += has;
-        change[has ? static_cast<std::uint64_t>(to - first) : l] -= has;
+        if (to < 0) continue;
+        ++change[i];
+        --change[static_cast<std::uint64_t>(to - first)];
     }
     std::vector<double> counts(l);
     std::int64_t running = 0;
