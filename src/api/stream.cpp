@@ -311,7 +311,7 @@ void erase_front(V& v, std::uint64_t count) {
 void ProfileStream::State::rebuild(int threads) {
     erase_front(T, lead);
     lead = 0;
-    for (auto& bucket : oldest_left) bucket.clear();
+    oldest_left.clear();
     const std::uint64_t n = T.size(), m = spec.m, L = l();
     built = L > 0;
     column_valid = false;
@@ -822,7 +822,12 @@ bool ProfileStream::State::trim(std::uint64_t count) {
             std::vector<std::uint64_t>& bucket = oldest_left[g % oldest_left.size()];
             for (const std::uint64_t gw : bucket)
                 if (gw >= dropped) lost.push_back(gw - base());  // not itself gone
-            bucket.clear();
+            // A bucket that held many (as after a new join, whose windows'
+            // oldest candidates lie near the start) gives its memory back.
+            if (bucket.capacity() > 16)
+                std::vector<std::uint64_t>().swap(bucket);
+            else
+                bucket.clear();
         }
     std::sort(lost.begin(), lost.end());
     lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
