@@ -11,7 +11,9 @@ keeping the last 2^history values; telvaro's step is
 ``ProfileStream.append`` followed by ``ProfileStream.segments``, STUMPY's
 ``floss.update`` (its curve, ``cac_1d_``, is computed in the update).
 Threads as OMP_NUM_THREADS / NUMBA_NUM_THREADS say; seconds per value are
-the mean over the values, after a warm-up of 20 values each.
+the mean over the values, after a warm-up of 20 values each, as elapsed
+time and as CPU time of the process (all its threads: on a shared machine
+the fairer figure).
 """
 
 from __future__ import annotations
@@ -53,12 +55,14 @@ def main() -> None:
     for v in rest[:20]:
         s.append(v)
         s.segments(2, M)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for v in rest[20:]:
         s.append(v)
         ours = s.segments(2, M)
     per_value_ours = (time.perf_counter() - t0) / args.values
-    print(f"telvaro: {per_value_ours * 1e3:.3f} ms per value; boundary {ours.boundaries}")
+    cpu_ours = (time.process_time() - c0) / args.values
+    print(f"telvaro: {per_value_ours * 1e3:.3f} ms per value, {cpu_ours * 1e3:.3f} CPU ms; "
+          f"boundary {ours.boundaries}")
 
     try:
         import stumpy
@@ -69,14 +73,17 @@ def main() -> None:
     floss = stumpy.floss(mp, start, M, M, excl_factor=5)
     for v in rest[:20]:
         floss.update(v)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for v in rest[20:]:
         floss.update(v)
     per_value_stumpy = (time.perf_counter() - t0) / args.values
-    print(f"STUMPY {stumpy.__version__}: {per_value_stumpy * 1e3:.3f} ms per value; "
-          f"lowest point {int(np.argmin(floss.cac_1d_))}")
-    print(f"| 2^{args.history} | {per_value_ours * 1e3:.3f} | {per_value_stumpy * 1e3:.3f} | "
-          f"{per_value_stumpy / per_value_ours:.1f}× |")
+    cpu_stumpy = (time.process_time() - c0) / args.values
+    print(f"STUMPY {stumpy.__version__}: {per_value_stumpy * 1e3:.3f} ms per value, "
+          f"{cpu_stumpy * 1e3:.3f} CPU ms; lowest point {int(np.argmin(floss.cac_1d_))}")
+    print(f"| {os.environ.get('OMP_NUM_THREADS', '?')} | 2^{args.history} | "
+          f"{per_value_ours * 1e3:.3f} | {cpu_ours * 1e3:.3f} | {per_value_stumpy * 1e3:.3f} | "
+          f"{cpu_stumpy * 1e3:.3f} | {per_value_stumpy / per_value_ours:.1f}× | "
+          f"{cpu_stumpy / cpu_ours:.1f}× |")
 
 
 if __name__ == "__main__":

@@ -109,6 +109,35 @@ def test_a_bounded_history_equals_the_batch_join_of_the_values_kept(T, m, normal
     assert s.I.min() >= -1 and s.I.max() < max_length - m + 1
 
 
+@pytest.mark.filterwarnings("ignore:every window of T is constant")  # the stretch of 2.0
+@pytest.mark.parametrize("T, m, normalize, k", [
+    (gappy(3000, 16), 8, True, 1),
+    (small_integers(2500, 17, 0, 3), 4, False, 2),
+], ids=["nan, inf, constant", "raw ties, k=2"])
+def test_a_long_bounded_stream_moves_the_values_that_left_out_many_times(T, m, normalize, k):
+    """Values one at a time through a short history: the values that left
+    stay stored until they are a quarter of the windows kept, then move out
+    at once (here every few dozen values, about a hundred times). Between
+    and across those moves the profile, its indices and the online arc
+    curve are those of the values kept."""
+    max_length = 120
+    s = telvaro.stream(m=m, k=k, normalize=normalize, max_length=max_length)
+    checked = 0
+    for end in range(1, len(T) + 1):
+        s.append(T[end - 1])
+        # 37 is prime to the period of the moves: every phase of it is seen.
+        if end >= max_length and end % 37 == 0:
+            kept = T[end - max_length:end]
+            same_as_batch(s, kept, m, k, normalize)
+            assert s.offset == end - max_length
+            want = telvaro.segments(s.right_I, 2, 3, one_directional=True)
+            got = s.segments(2, 3)
+            assert got.curve.tobytes() == want.curve.tobytes()
+            np.testing.assert_array_equal(got.boundaries, want.boundaries)
+            checked += 1
+    assert checked > 50
+
+
 def test_a_chunk_longer_than_the_history_keeps_its_end():
     T = walk(900, 9)
     s = telvaro.stream(T[:100], m=10, max_length=300)

@@ -66,5 +66,14 @@ void bind_stream(nb::module_& mod) {
                 const std::size_t n = v.size();
                 return to_numpy(std::move(v), {n});
             },
-            "first"_a, "Left distances of windows first, first + 1, ..., as a new array.");
+            "first"_a, "Left distances of windows first, first + 1, ..., as a new array.")
+        .def(
+            "right_arc_counts",
+            [](const telvaro::ProfileStream& s) {
+                std::vector<double> v = s.right_arc_counts();
+                const std::size_t n = v.size();
+                return to_numpy(std::move(v), {n});
+            },
+            "For each window x, how many windows i <= x have right_I[i] > x, as a new array of "
+            "floats.");
 }

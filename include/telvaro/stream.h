@@ -30,6 +30,8 @@ public:
     // column of the distance matrix, following the previous one); many
     // values at once run as tiles on `threads` OpenMP threads (0: the
     // default). The result never depends on how the values were split.
+    // With a bounded history the values that leave move nothing at once:
+    // the arrays move down once a quarter of the windows kept have left.
     void append(const double* values, std::uint64_t count, int threads = 0);
 
     std::uint64_t m() const noexcept;
@@ -40,13 +42,18 @@ public:
     std::uint64_t windows() const noexcept;     // length() - m + 1, or 0
     // Values appended before the first one kept (0 without max_length).
     std::uint64_t dropped() const noexcept;
-    const std::vector<double>& values() const noexcept;
+    std::vector<double> values() const;  // the values kept, a copy
 
     // The profile of the values kept: P and I (windows x k), left and
     // right profiles, as ProfileJob gives them.
     ProfileResult result() const;
     // Left distances of windows [first, windows()).
     std::vector<double> left_distances(std::uint64_t first) const;
+    // For each window x, the arcs from windows to their nearest later
+    // neighbours that pass over it: how many windows i <= x have
+    // result().right_I[i] > x (online segmentation's arc counts), as
+    // doubles.
+    std::vector<double> right_arc_counts() const;
 
     struct State;  // defined by the engine
 

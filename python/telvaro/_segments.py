@@ -104,16 +104,8 @@ def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR, *,
     I = np.asarray(I)
     if I.ndim != 1 or I.dtype.kind not in "iu":
         raise ValueError("segments needs the neighbour indices of one self-join (1-D integers)")
-    n_regimes = _positive_int(n_regimes, "n_regimes")
-    if n_regimes < 2:
-        raise ValueError(f"n_regimes must be at least 2 (one boundary); got {n_regimes}")
-    L = _positive_int(L, "L")
+    n_regimes, L, excl_factor = _check_settings(n_regimes, L, excl_factor, len(I))
     l = len(I)
-    if not 1 <= L <= l:
-        raise ValueError(f"L = {L} must satisfy 1 <= L <= the number of windows = {l}")
-    excl_factor = _positive_int(excl_factor, "excl_factor")
-    if excl_factor < 0:
-        raise ValueError(f"excl_factor must be at least 0; got {excl_factor}")
     I = I.astype(np.int64)
     if (I >= l).any():
         raise ValueError("neighbour indices must be below the number of windows")
@@ -122,22 +114,55 @@ def segments(I, n_regimes: int, L: int, excl_factor: int = EXCLUSION_FACTOR, *,
         raise TypeError(f"one_directional must be True or False, not {one_directional!r}")
     if one_directional and ((I >= 0) & (I <= np.arange(l))).any():
         raise ValueError("one_directional needs right neighbours: each I[i] > i, or -1")
+    return segments_of_arc_counts(arc_counts(I), n_regimes, L, excl_factor,
+                                  one_directional=bool(one_directional))
+
+
+def _check_settings(n_regimes, L, excl_factor, l: int):
+    n_regimes = _positive_int(n_regimes, "n_regimes")
+    if n_regimes < 2:
+        raise ValueError(f"n_regimes must be at least 2 (one boundary); got {n_regimes}")
+    L = _positive_int(L, "L")
+    if not 1 <= L <= l:
+        raise ValueError(f"L = {L} must satisfy 1 <= L <= the number of windows = {l}")
+    excl_factor = _positive_int(excl_factor, "excl_factor")
+    if excl_factor < 0:
+        raise ValueError(f"excl_factor must be at least 0; got {excl_factor}")
+    return n_regimes, L, excl_factor
+
+
+def segments_of_arc_counts(counts: np.ndarray, n_regimes: int, L: int,
+                           excl_factor: int = EXCLUSION_FACTOR, *,
+                           one_directional: bool = False, reuse: bool = False) -> Segments:
+    """``segments`` from the arcs over each window instead of the indices
+    (``arc_counts(I)``, or a stream's right arc counts): the same curve and
+    boundaries. ``reuse``: ``counts`` is a float64 array of the caller's
+    own that becomes the curve (no new array)."""
+    counts = np.asarray(counts)
+    n_regimes, L, excl_factor = _check_settings(n_regimes, L, excl_factor, len(counts))
+    l = len(counts)
     ideal = ideal_right_arc_counts(l) if one_directional else ideal_arc_counts(l)
-    counts = arc_counts(I).astype(np.float64)
-    curve = np.ones(l)
-    defined = ideal > 0
-    curve[defined] = np.minimum(counts[defined] / ideal[defined], 1.0)
+    # Two passes and no copies, as a stream asks for the curve after every
+    # value: where the ideal count is 0, 0 / 0 and c / 0 give NaN and inf,
+    # which fmin makes 1.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        curve = np.divide(counts, ideal, out=counts if reuse else None)
+    np.fmin(curve, 1.0, out=curve)
     edge = excl_factor * L
     curve[:edge] = 1.0
     if edge:
         curve[max(l - edge, 0):] = 1.0
 
-    left = curve.copy()
+    left = curve  # copied before the first change
     found = []
     for _ in range(n_regimes - 1):
         at = int(np.argmin(left))
         if not left[at] < 1.0:
             break
         found.append(at)
+        if len(found) == n_regimes - 1:
+            break
+        if left is curve:
+            left = curve.copy()
         left[max(at - edge, 0):max(at + edge, at + 1)] = 1.0
     return Segments(curve, np.array(found, dtype=np.int64))

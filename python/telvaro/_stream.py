@@ -186,7 +186,13 @@ class ProfileStream:
         moves; a new regime shows as a dip near the end once enough of it
         has arrived (the last ``5 L`` windows are left out, as at every
         edge)."""
-        return self._segments_of(self._result(), n_regimes, L)
+        from . import _segments
+
+        # The arcs counted in the engine: no copy of the profile per call.
+        with self._lock:
+            counts = self._engine.right_arc_counts()
+        return _segments.segments_of_arc_counts(counts, n_regimes, self.m if L is None else L,
+                                                one_directional=True, reuse=True)
 
     def _segments_of(self, result: dict, n_regimes, L):
         from . import _segments

@@ -46,10 +46,16 @@ namespace {
 
 // New windows at least this many run as tiles; fewer, column by column.
 constexpr std::uint64_t kTileChunk = 128;
+// Rows of a column scored at a time (their pair values still in the cache).
+constexpr std::uint64_t kBlock = 256;
 // Neighbours a bounded history's records keep per window beyond the k
 // reported (and the extra candidates every record keeps).
 constexpr std::uint64_t kExtraLeft = 8;
 
+}  // namespace
+
+namespace {
+struct ColumnTerms;
 }  // namespace
 
 struct ProfileStream::State {
@@ -60,6 +66,13 @@ struct ProfileStream::State {
     JoinSpec spec, rspec;
     std::uint64_t slots = 0, max_length = 0, dropped = 0, dmin = 0;
     std::int64_t side = 0;
+    // Every array below is indexed by position since the last compaction:
+    // the first `lead` values (and windows) have left the history but are
+    // still stored, so that a value leaving moves nothing; compact() moves
+    // them out once they are a fair part of the arrays (amortized O(1) per
+    // value). Indices in the records and profiles are such positions too;
+    // the kept windows are [lead, l()).
+    std::uint64_t lead = 0;
     std::vector<double> T;
 
     // Working copy and window terms (see PreparedSeries), for the shift
@@ -102,8 +115,18 @@ struct ProfileStream::State {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> restarts;  // column()'s scratch
     std::vector<std::uint8_t> dirty_flag;
     std::vector<std::uint64_t> dirty;
+    // The windows whose left records lose a candidate when values leave,
+    // found without a pass over every window: each window (a global
+    // position, position + dropped - lead, unchanged by compaction) is
+    // listed under its left record's oldest candidate, bucket g % size for
+    // global position g (2 max_length buckets: no two positions that can be
+    // listed at once share one). Entries of records made again since are
+    // stale and are passed over.
+    std::vector<std::vector<std::uint64_t>> oldest_left;
 
     std::uint64_t l() const { return T.size() >= spec.m ? T.size() - spec.m + 1 : 0; }
+    std::uint64_t kept_windows() const { return l() - lead; }
+    std::uint64_t base() const { return dropped - lead; }  // global position of position 0
     detail::TileSide side_at(std::uint64_t w) const {
         detail::TileSide s{};
         s.X = X.data() + w;
@@ -141,6 +164,7 @@ struct ProfileStream::State {
     void offer_pair(std::uint64_t i, std::uint64_t j, double score);
     void measure_unresolved_of(std::uint64_t j);
     double direct(std::uint64_t i, std::uint64_t j) const;
+    ColumnTerms terms_of(std::uint64_t j) const;
     void column(std::uint64_t j);
     void tiles(std::uint64_t a, std::uint64_t b, int threads);
     void finish_dirty();
@@ -148,7 +172,9 @@ struct ProfileStream::State {
     // Drops the first `count` values; false when the windows to measure
     // again would take longer than building the state afresh (rebuild()).
     bool trim(std::uint64_t count);
+    void compact();
     void remeasure_left(std::uint64_t w);
+    void watch_left(std::uint64_t w);
 };
 
 namespace {
@@ -233,6 +259,46 @@ TELVARO_AVX2_CLONES bool any_past(const double* score, const double* bars, doubl
     return any;
 }
 
+// Pair values of rows [i0, i0 + count) with window `b` by direct sums, as
+// State::direct() sums them (the same terms in the same order, so the same
+// bits), rows side by side so that the loop is vectorized.
+TELVARO_AVX2_CLONES void direct_block(const double* X, const double* mu, std::uint64_t m,
+                                      const double* b, double mb, std::uint64_t i0,
+                                      std::uint64_t count, double* out) {
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = 0.0;
+    const double* x = X + i0;
+    // Four terms per pass over the rows, still added one after another.
+    std::uint64_t t = 0;
+    if (mu == nullptr) {
+        for (; t + 4 <= m; t += 4) {
+            const double b0 = b[t], b1 = b[t + 1], b2 = b[t + 2], b3 = b[t + 3];
+            const double* xt = x + t;
+            for (std::uint64_t k = 0; k < count; ++k)
+                out[k] = (((out[k] + xt[k] * b0) + xt[k + 1] * b1) + xt[k + 2] * b2) +
+                         xt[k + 3] * b3;
+        }
+        for (; t < m; ++t) {
+            const double bt = b[t];
+            for (std::uint64_t k = 0; k < count; ++k) out[k] += x[k + t] * bt;
+        }
+        return;
+    }
+    const double* mi = mu + i0;
+    for (; t + 4 <= m; t += 4) {
+        const double b0 = b[t] - mb, b1 = b[t + 1] - mb, b2 = b[t + 2] - mb, b3 = b[t + 3] - mb;
+        const double* xt = x + t;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const double c = mi[k];
+            out[k] = (((out[k] + (xt[k] - c) * b0) + (xt[k + 1] - c) * b1) + (xt[k + 2] - c) * b2) +
+                     (xt[k + 3] - c) * b3;
+        }
+    }
+    for (; t < m; ++t) {
+        const double bt = b[t] - mb;
+        for (std::uint64_t k = 0; k < count; ++k) out[k] += (x[k + t] - mi[k]) * bt;
+    }
+}
+
 template <class V>
 void erase_front(V& v, std::uint64_t count) {
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(count, v.size())));
@@ -243,6 +309,9 @@ void erase_front(V& v, std::uint64_t count) {
 // The state of a batch join of the values kept: the same preparation,
 // tiles, direct measurements and finish as ProfileJob::self_join.
 void ProfileStream::State::rebuild(int threads) {
+    erase_front(T, lead);
+    lead = 0;
+    oldest_left.clear();
     const std::uint64_t n = T.size(), m = spec.m, L = l();
     built = L > 0;
     column_valid = false;
@@ -293,8 +362,22 @@ void ProfileStream::State::rebuild(int threads) {
     for (std::uint64_t w = 0; w < L; ++w) {
         refresh_bar(w);
         take_ceiling(w);
+        watch_left(w);
     }
     finish_all();
+}
+
+// Registers window w's left record, as it is now, in oldest_left.
+void ProfileStream::State::watch_left(std::uint64_t w) {
+    if (max_length == 0) return;  // nothing ever leaves
+    const std::int64_t* ia = rec.index_a.data() + w * slots;
+    std::int64_t oldest = -1;
+    for (std::uint64_t s = 0; s < slots; ++s)
+        if (ia[s] >= 0 && (oldest < 0 || ia[s] < oldest)) oldest = ia[s];
+    if (oldest < 0) return;
+    if (oldest_left.empty()) oldest_left.resize(2 * max_length);
+    const std::uint64_t g = static_cast<std::uint64_t>(oldest) + base();
+    oldest_left[g % oldest_left.size()].push_back(w + base());
 }
 
 // The median squared norm of the valid windows (unresolved_windows()'s
@@ -302,13 +385,13 @@ void ProfileStream::State::rebuild(int threads) {
 void ProfileStream::State::take_raw_reference() {
     const std::uint64_t L = l();
     std::vector<double> norms;
-    for (std::uint64_t w = 0; w < L; ++w)
+    for (std::uint64_t w = lead; w < L; ++w)
         if (!std::isnan(scale[w]) || unresolved[w]) norms.push_back(norm2[w]);
     if (norms.empty()) return;
     auto mid = norms.begin() + static_cast<std::ptrdiff_t>(norms.size() / 2);
     std::nth_element(norms.begin(), mid, norms.end());
     raw_reference = *mid;
-    reference_at = L;
+    reference_at = L - lead;
 }
 
 void ProfileStream::State::refresh_bar(std::uint64_t w) {
@@ -361,7 +444,7 @@ void ProfileStream::State::add_terms(std::uint64_t l_old) {
     } else if (arithmetic == Arithmetic::raw_centred) {
         // Against the median squared norm of the windows so far, taken
         // again whenever their count has doubled.
-        if (L >= 2 * reference_at) take_raw_reference();
+        if (L - lead >= 2 * reference_at) take_raw_reference();
         const double limit = 0x1p22 * raw_reference;
         for (std::uint64_t w = l_old; w < L; ++w)
             if (!std::isnan(scale[w]) && norm2[w] > limit) set_unresolved(w);
@@ -420,18 +503,17 @@ void ProfileStream::State::offer_pair(std::uint64_t i, std::uint64_t j, double s
 // resolve (either side unresolved), measured directly as
 // measure_unresolved measures them.
 void ProfileStream::State::measure_unresolved_of(std::uint64_t j) {
-    if (j < dmin || detail::is_invalid_scale(scale[j])) return;
+    if (j < lead + dmin || detail::is_invalid_scale(scale[j])) return;
     const std::uint64_t rows = j - dmin + 1, m = spec.m;
     const detail::WindowCentres* c = spec.normalize ? &centres : nullptr;
     std::vector<std::int64_t> a, b;
     if (unresolved[j]) {
-        for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::uint64_t i = lead; i < rows; ++i)
             if (!detail::is_invalid_scale(scale[i])) a.push_back(static_cast<std::int64_t>(i));
     } else {
-        for (const std::uint64_t i : unresolved_list) {
-            if (i >= rows) break;
-            a.push_back(static_cast<std::int64_t>(i));
-        }
+        for (auto at = std::lower_bound(unresolved_list.begin(), unresolved_list.end(), lead);
+             at != unresolved_list.end() && *at < rows; ++at)
+            a.push_back(static_cast<std::int64_t>(*at));
     }
     if (a.empty()) return;
     b.assign(a.size(), static_cast<std::int64_t>(j));
@@ -457,12 +539,34 @@ double ProfileStream::State::direct(std::uint64_t i, std::uint64_t j) const {
     return c;
 }
 
+// What window j's column is computed from (j >= 1).
+ColumnTerms ProfileStream::State::terms_of(std::uint64_t j) const {
+    ColumnTerms terms;
+    terms.arithmetic = arithmetic;
+    terms.m = spec.m;
+    terms.X = X.data();
+    terms.scale = scale.data();
+    terms.sj = scale[j];
+    terms.xl = X[j - 1];
+    terms.xe = X[j + spec.m - 1];
+    if (arithmetic != Arithmetic::raw_exact) {
+        terms.f = df.data();
+        terms.g = dg.data();
+        terms.mu = mu.data();
+        terms.dfj = df[j];
+        terms.dgj = dg[j];
+        terms.root_m = std::sqrt(static_cast<double>(spec.m));
+        terms.rmj = terms.root_m * mu[j];
+    }
+    return terms;
+}
+
 // Column j (every earlier window i <= j - dmin) into the records.
 void ProfileStream::State::column(std::uint64_t j) {
-    if (j < dmin) return;
+    if (j < lead + dmin) return;
     const std::uint64_t rows = j - dmin + 1;
     const auto S = static_cast<std::uint64_t>(side);
-    const std::uint64_t gj = j + dropped;
+    const std::uint64_t gj = j + base();
     const bool exact = arithmetic == Arithmetic::raw_exact;
     // Room for the column one place lower.
     if (!column_valid || column_of + 1 != j || off < 1 ||
@@ -479,21 +583,21 @@ void ProfileStream::State::column(std::uint64_t j) {
     --off;
     double* C = col.data() + off;  // C[i] holds C(i - 1, j - 1) for i >= 1
     // Row blocks: rows added since the last column.
-    for (; rows_counted < rows; ++rows_counted) {
-        const std::uint64_t g = rows_counted + dropped;
+    for (rows_counted = std::max(rows_counted, lead); rows_counted < rows; ++rows_counted) {
+        const std::uint64_t g = rows_counted + base();
         const std::uint64_t b = g / S - first_block;
         if (b >= blocks.size()) blocks.resize(b + 1);
         if (!exact) blocks[b].rows.add(side_at(0), static_cast<std::int64_t>(rows_counted));
     }
     const bool full = !column_valid || gj % S == 0;
     // Rows whose pair value starts afresh with a direct sum, as increasing
-    // ranges: every row of a full column; otherwise row 0, the rows on the
+    // ranges: every row of a full column; otherwise the first row kept, the rows on the
     // tiles' grid (the first of each block) and, centred, the blocks whose
     // rows and columns since their last restart no longer bound the
     // rounding within the tolerance.
     restarts.clear();
     if (full) {
-        restarts.push_back({0, rows});
+        restarts.push_back({lead, rows});
         for (Block& blk : blocks) blk.cols = SideSums{};
     }
     if (!exact) {
@@ -503,8 +607,8 @@ void ProfileStream::State::column(std::uint64_t j) {
             blk.cols.add(cs, static_cast<std::int64_t>(j));
             if (full) continue;
             const std::uint64_t g0 = (b + first_block) * S;
-            const std::uint64_t lo = g0 > dropped ? g0 - dropped : 0;
-            const std::uint64_t hi = std::min(rows, g0 + S - dropped);
+            const std::uint64_t lo = g0 > dropped ? g0 - base() : lead;
+            const std::uint64_t hi = std::min(rows, g0 + S - base());
             const bool accurate = std::isinf(blk.rows.least_norm2) ||
                                   std::isinf(blk.cols.least_norm2) ||
                                   detail::recurrence_accurate(blk.rows, blk.cols);
@@ -517,7 +621,8 @@ void ProfileStream::State::column(std::uint64_t j) {
             blk.cols.add(cs, static_cast<std::int64_t>(j));
         }
     }
-    if (restarts.empty() || restarts.front().first > 0) restarts.insert(restarts.begin(), {0, 1});
+    if (restarts.empty() || restarts.front().first > lead)
+        restarts.insert(restarts.begin(), {lead, lead + 1});
     column_valid = true;
     column_of = j;
 
@@ -528,30 +633,13 @@ void ProfileStream::State::column(std::uint64_t j) {
     double* la = rec.score_a.data() + j * slots;
     std::int64_t* li = rec.index_a.data() + j * slots;
     double left_bar = detail::entry_threshold(la, rspec.k, slots, margin);
-    ColumnTerms terms;
-    terms.arithmetic = arithmetic;
-    terms.m = spec.m;
-    terms.X = X.data();
-    terms.scale = scale.data();
-    terms.sj = scale[j];
-    terms.xl = X[j - 1];
-    terms.xe = X[j + spec.m - 1];
-    if (!exact) {
-        terms.f = df.data();
-        terms.g = dg.data();
-        terms.mu = mu.data();
-        terms.dfj = df[j];
-        terms.dgj = dg[j];
-        terms.root_m = std::sqrt(static_cast<double>(spec.m));
-        terms.rmj = terms.root_m * mu[j];
-    }
-    constexpr std::uint64_t kBlock = 256;
+    const ColumnTerms terms = terms_of(j);
     double score[kBlock];
     std::size_t next_restart = 0;
-    for (std::uint64_t i0 = 0; i0 < rows; i0 += kBlock) {
+    for (std::uint64_t i0 = lead; i0 < rows; i0 += kBlock) {
         const std::uint64_t count = std::min(kBlock, rows - i0);
         const std::uint64_t i1 = i0 + count;
-        if (!full) step_block(terms, C, std::max<std::uint64_t>(i0, 1), i1);
+        if (!full) step_block(terms, C, std::max<std::uint64_t>(i0, lead + 1), i1);
         while (next_restart < restarts.size() && restarts[next_restart].first < i1) {
             auto& r = restarts[next_restart];
             const std::uint64_t hi = std::min(r.second, i1);
@@ -647,19 +735,24 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
     // With a bounded history only the last max_length values can stay.
     if (st.max_length != 0 && count > st.max_length) {
         const std::uint64_t skip = count - st.max_length;
-        st.dropped += st.T.size() + skip;
+        st.dropped += st.T.size() - st.lead + skip;
         st.T.clear();
+        st.lead = 0;
         st.built = false;
         values += skip;
         count = st.max_length;
     }
+    // Many values run as tiles, which read the arrays from position 0.
+    const bool chunk = count >= kTileChunk;
+    if (chunk && st.built) st.compact();
     const std::uint64_t l_old = st.l();
     st.T.insert(st.T.end(), values, values + count);
+    const std::uint64_t kept = st.T.size() - st.lead;
     const std::uint64_t over =
-        st.max_length != 0 && st.T.size() > st.max_length ? st.T.size() - st.max_length : 0;
+        st.max_length != 0 && kept > st.max_length ? kept - st.max_length : 0;
     if (!st.built) {
         st.dropped += over;
-        erase_front(st.T, over);
+        st.lead += over;
         st.rebuild(threads);
         return;
     }
@@ -669,7 +762,7 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
             // The batch join of these values no longer runs in exact
             // arithmetic: the state is built afresh as it builds it.
             st.dropped += over;
-            erase_front(st.T, over);
+            st.lead += over;
             st.rebuild(threads);
             return;
         }
@@ -680,8 +773,12 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
     if (L - l_old >= kTileChunk) {
         st.tiles(l_old, L, threads);
         for (std::uint64_t j = l_old; j < L; ++j) st.measure_unresolved_of(j);
-        for (std::uint64_t j = l_old; j < L; ++j) st.take_ceiling(j);
+        for (std::uint64_t j = l_old; j < L; ++j) {
+            st.take_ceiling(j);
+            st.watch_left(j);
+        }
         if (over && !st.trim(over)) return st.rebuild(threads);
+        st.compact();
         st.finish_all();
         return;
     }
@@ -689,21 +786,102 @@ void ProfileStream::append(const double* values, std::uint64_t count, int thread
         st.column(j);
         st.measure_unresolved_of(j);
         st.take_ceiling(j);
+        st.watch_left(j);
         st.mark(j);
     }
     if (over && !st.trim(over)) return st.rebuild(threads);
+    // Moving the values that left out costs O(windows x candidates): once
+    // they are a quarter of the windows kept, so that each value leaving
+    // moves a bounded number of entries on average.
+    if (st.lead != 0 && 4 * st.lead >= st.kept_windows()) st.compact();
     st.finish_dirty();
 }
 
-// Drops the first `count` values (and windows): indices move down, and the
-// windows whose left records lose candidates that could matter are measured
-// again against the windows kept.
+// The first `count` values (and windows) leave the history; they stay
+// stored until compact(). The windows whose left records lose candidates
+// that could matter are measured again against the windows kept.
 bool ProfileStream::State::trim(std::uint64_t count) {
-    const std::uint64_t L = l();
-    const std::uint64_t gone = std::min(count, L);
-    const auto shift_by = static_cast<std::int64_t>(count);
-    erase_front(T, count);
-    erase_front(X, count);
+    const std::uint64_t old_lead = lead;
+    lead += count;
+    dropped += count;
+    for (std::uint64_t w = old_lead; w < lead; ++w) dirty_flag[w] = 0;
+    dirty.erase(std::remove_if(dirty.begin(), dirty.end(),
+                               [&](std::uint64_t w) { return w < lead; }),
+                dirty.end());
+    while (!blocks.empty() && (first_block + 1) * static_cast<std::uint64_t>(side) <= dropped) {
+        blocks.erase(blocks.begin());
+        ++first_block;
+    }
+    const std::uint64_t now = kept_windows();
+    const double margin = detail::candidate_margin(arithmetic);
+    const auto first_kept = static_cast<std::int64_t>(lead);
+    std::vector<std::uint64_t> again, lost;
+    // The windows whose oldest left candidate has left, by oldest_left.
+    if (!oldest_left.empty())
+        for (std::uint64_t g = dropped - count; g < dropped; ++g) {
+            std::vector<std::uint64_t>& bucket = oldest_left[g % oldest_left.size()];
+            for (const std::uint64_t gw : bucket)
+                if (gw >= dropped) lost.push_back(gw - base());  // not itself gone
+            // A bucket that held many (as after a new join, whose windows'
+            // oldest candidates lie near the start) gives its memory back.
+            if (bucket.capacity() > 16)
+                std::vector<std::uint64_t>().swap(bucket);
+            else
+                bucket.clear();
+        }
+    std::sort(lost.begin(), lost.end());
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    for (const std::uint64_t w : lost) {
+        double* sa = rec.score_a.data() + w * slots;
+        std::int64_t* ia = rec.index_a.data() + w * slots;
+        const double* sb = rec.score_b.data() + w * slots;
+        bool gone = false;
+        for (std::uint64_t s = 0; s < slots; ++s) gone = gone || (ia[s] >= 0 && ia[s] < first_kept);
+        if (!gone) continue;  // a stale entry: the record was made again since
+        std::uint64_t to = 0;
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            if (ia[s] >= first_kept) {
+                sa[to] = sa[s];
+                ia[to++] = ia[s];
+            }
+        }
+        for (; to < slots; ++to) {
+            sa[to] = detail::kNoScore;
+            ia[to] = -1;
+        }
+        // A window's finished profile is its nearest kept windows, whatever
+        // else its records hold: it changes only if it names one that left.
+        const std::int64_t* Iw = I.data() + w * spec.k;
+        bool named = left_I[w] >= 0 && left_I[w] < first_kept;
+        for (std::uint64_t q = 0; q < spec.k; ++q) named = named || (Iw[q] >= 0 && Iw[q] < first_kept);
+        if (named) mark(w);
+        watch_left(w);
+        // Every kept window the record does not hold scores at most the
+        // ceiling: the window is measured again only when one of them could
+        // lie within the margin of its nearest, where finish_into measures
+        // candidates (as its k-th best of both sides and best left take it).
+        const double kth = detail::kth_score(sa, sb, spec.k, slots);
+        const double bar = std::min(kth, sa[0]) - margin;
+        if (!(left_ceiling[w] < bar)) {
+            again.push_back(w);
+            mark(w);
+        }
+    }
+    // Measuring a window again costs m operations per earlier window; the
+    // tiles of a whole join about one per pair.
+    if (again.size() * spec.m * 2 > now) return false;
+    for (const std::uint64_t w : again) remeasure_left(w);
+    return true;
+}
+
+// Moves the values and windows that have left out of every array: indices
+// move down by as many.
+void ProfileStream::State::compact() {
+    const std::uint64_t gone = lead;
+    if (gone == 0) return;
+    const auto shift_by = static_cast<std::int64_t>(gone);
+    erase_front(T, gone);
+    erase_front(X, gone);
     for (auto* v : {&mu, &df, &dg, &scale, &norm2}) erase_front(*v, gone);
     erase_front(unresolved, gone);
     erase_front(right_bar, gone);
@@ -719,119 +897,146 @@ bool ProfileStream::State::trim(std::uint64_t count) {
     erase_front(I, gone * spec.k);
     for (auto* v : {&left_P, &right_P}) erase_front(*v, gone);
     for (auto* v : {&left_I, &right_I}) erase_front(*v, gone);
-    // Finished indices move down too; those that named a window that left
-    // belong to windows finished again below.
-    for (auto* v : {&I, &left_I, &right_I})
+    // The records of the windows kept name kept windows only (trim()); a
+    // finished index may still name one that left when its window is
+    // about to be finished again.
+    for (auto* v : {&I, &left_I, &right_I, &rec.index_a, &rec.index_b})
         for (std::int64_t& x : *v)
             if (x >= 0) x -= shift_by;
-    std::vector<std::uint64_t> kept_dirty;
-    for (const std::uint64_t w : dirty)
-        if (w >= gone) kept_dirty.push_back(w - gone);
+    for (std::uint64_t& w : dirty) w -= gone;
     erase_front(dirty_flag, gone);
-    dirty.swap(kept_dirty);
     std::vector<std::uint64_t> still;
     for (const std::uint64_t w : unresolved_list)
         if (w >= gone) still.push_back(w - gone);
     unresolved_list.swap(still);
-    dropped += count;
     off += shift_by;
     if (column_valid) column_of -= gone;
-    while (!blocks.empty() && (first_block + 1) * static_cast<std::uint64_t>(side) <= dropped) {
-        blocks.erase(blocks.begin());
-        ++first_block;
-    }
     rows_counted = rows_counted > gone ? rows_counted - gone : 0;
-    const std::uint64_t now = l();
-    const double margin = detail::candidate_margin(arithmetic);
-    std::vector<std::uint64_t> again;
-    for (std::uint64_t w = 0; w < now; ++w) {
-        const double* sb = rec.score_b.data() + w * slots;
-        std::int64_t* ib = rec.index_b.data() + w * slots;
-        for (std::uint64_t s = 0; s < slots; ++s)
-            if (ib[s] >= 0) ib[s] -= shift_by;
-        double* sa = rec.score_a.data() + w * slots;
-        std::int64_t* ia = rec.index_a.data() + w * slots;
-        bool lost = false;
-        for (std::uint64_t s = 0; s < slots; ++s) lost = lost || (ia[s] >= 0 && ia[s] < shift_by);
-        if (!lost) {
-            for (std::uint64_t s = 0; s < slots; ++s)
-                if (ia[s] >= 0) ia[s] -= shift_by;
-            continue;
-        }
-        std::uint64_t to = 0;
-        for (std::uint64_t s = 0; s < slots; ++s) {
-            if (ia[s] >= shift_by) {
-                sa[to] = sa[s];
-                ia[to++] = ia[s] - shift_by;
-            }
-        }
-        for (; to < slots; ++to) {
-            sa[to] = detail::kNoScore;
-            ia[to] = -1;
-        }
-        mark(w);
-        // Every kept window the record does not hold scores at most the
-        // ceiling: the window is measured again only when one of them could
-        // lie within the margin of its nearest, where finish_into measures
-        // candidates (as its k-th best of both sides and best left take it).
-        const double kth = detail::kth_score(sa, sb, spec.k, slots);
-        const double bar = std::min(kth, sa[0]) - margin;
-        if (!(left_ceiling[w] < bar)) again.push_back(w);
-    }
-    // Measuring a window again costs m operations per earlier window; the
-    // tiles of a whole join about one per pair.
-    if (again.size() * spec.m * 2 > now) return false;
-    for (const std::uint64_t w : again) remeasure_left(w);
-    return true;
+    lead = 0;
 }
 
-// Window w's left record measured afresh against every window kept before it.
+// Window w's left record made afresh from every window kept before it, as
+// its column made it: scores of direct sums (O(m) per window, rows side by
+// side), the unresolved windows measured.
 void ProfileStream::State::remeasure_left(std::uint64_t w) {
     double* sa = rec.score_a.data() + w * slots;
     std::int64_t* ia = rec.index_a.data() + w * slots;
     std::fill_n(sa, slots, detail::kNoScore);
     std::fill_n(ia, slots, -1);
-    if (w < dmin || detail::is_invalid_scale(scale[w])) return take_ceiling(w);
-    const std::uint64_t rows = w - dmin + 1;
-    std::vector<std::int64_t> window, partner;
-    for (std::uint64_t i = 0; i < rows; ++i)
-        if (!detail::is_invalid_scale(scale[i])) partner.push_back(static_cast<std::int64_t>(i));
-    window.assign(partner.size(), static_cast<std::int64_t>(w));
-    std::vector<double> d(partner.size());
-    detail::polish_pairs(T.data(), window.data(), partner.data(), d.data(), partner.size(), spec.m,
-                         spec.normalize, spec.normalize ? &centres : nullptr);
-    for (std::size_t e = 0; e < partner.size(); ++e)
-        detail::insert_candidate(sa, ia, slots, detail::distance_score(d[e], spec.m, spec.normalize),
-                                 partner[e]);
+    if (w >= lead + dmin && !detail::is_invalid_scale(scale[w])) {
+        const std::uint64_t rows = w - dmin + 1;
+        std::vector<std::int64_t> window, partner;
+        if (unresolved[w]) {
+            for (std::uint64_t i = lead; i < rows; ++i)
+                if (!detail::is_invalid_scale(scale[i]))
+                    partner.push_back(static_cast<std::int64_t>(i));
+        } else {
+            const ColumnTerms terms = terms_of(w);
+            const bool exact = arithmetic == Arithmetic::raw_exact;
+            const double margin = detail::candidate_margin(arithmetic);
+            double bar = detail::entry_threshold(sa, rspec.k, slots, margin);
+            std::vector<double> C(rows);
+            double score[kBlock];
+            for (std::uint64_t i0 = lead; i0 < rows; i0 += kBlock) {
+                const std::uint64_t count = std::min(kBlock, rows - i0);
+                direct_block(X.data(), exact ? nullptr : mu.data(), spec.m, X.data() + w,
+                             exact ? 0.0 : mu[w], i0, count, C.data() + i0);
+                score_block(terms, C.data(), i0, count, score);
+                for (std::uint64_t t = 0; t < count; ++t)
+                    if (score[t] >= bar &&
+                        detail::insert_candidate(sa, ia, slots, score[t],
+                                                 static_cast<std::int64_t>(i0 + t)))
+                        bar = detail::entry_threshold(sa, rspec.k, slots, margin);
+            }
+            for (auto at = std::lower_bound(unresolved_list.begin(), unresolved_list.end(), lead);
+                 at != unresolved_list.end() && *at < rows; ++at)
+                partner.push_back(static_cast<std::int64_t>(*at));
+        }
+        window.assign(partner.size(), static_cast<std::int64_t>(w));
+        std::vector<double> d(partner.size());
+        detail::polish_pairs(T.data(), window.data(), partner.data(), d.data(), partner.size(),
+                             spec.m, spec.normalize, spec.normalize ? &centres : nullptr);
+        for (std::size_t e = 0; e < partner.size(); ++e)
+            detail::insert_candidate(sa, ia, slots,
+                                     detail::distance_score(d[e], spec.m, spec.normalize),
+                                     partner[e]);
+    }
     take_ceiling(w);
+    watch_left(w);
 }
 
 std::uint64_t ProfileStream::m() const noexcept { return state_->spec.m; }
 std::uint64_t ProfileStream::k() const noexcept { return state_->spec.k; }
 bool ProfileStream::normalize() const noexcept { return state_->spec.normalize; }
 std::uint64_t ProfileStream::max_length() const noexcept { return state_->max_length; }
-std::uint64_t ProfileStream::length() const noexcept { return state_->T.size(); }
-std::uint64_t ProfileStream::windows() const noexcept { return state_->l(); }
+std::uint64_t ProfileStream::length() const noexcept { return state_->T.size() - state_->lead; }
+std::uint64_t ProfileStream::windows() const noexcept { return state_->kept_windows(); }
 std::uint64_t ProfileStream::dropped() const noexcept { return state_->dropped; }
-const std::vector<double>& ProfileStream::values() const noexcept { return state_->T; }
+
+std::vector<double> ProfileStream::values() const {
+    const State& st = *state_;
+    return std::vector<double>(st.T.begin() + static_cast<std::ptrdiff_t>(st.lead), st.T.end());
+}
+
+namespace {
+
+// The entries of `v` from `first` on, indices made positions in the values
+// kept (-1 stays -1).
+std::vector<std::int64_t> indices_from(const std::vector<std::int64_t>& v, std::uint64_t first,
+                                       std::uint64_t lead) {
+    std::vector<std::int64_t> out(v.begin() + static_cast<std::ptrdiff_t>(first), v.end());
+    const auto by = static_cast<std::int64_t>(lead);
+    if (by != 0)
+        for (std::int64_t& x : out)
+            if (x >= 0) x -= by;
+    return out;
+}
+
+template <class V>
+V tail_of(const V& v, std::uint64_t first) {
+    return V(v.begin() + static_cast<std::ptrdiff_t>(first), v.end());
+}
+
+}  // namespace
 
 ProfileResult ProfileStream::result() const {
     const State& st = *state_;
+    const std::uint64_t lead = st.lead, k = st.spec.k;
     ProfileResult r;
-    r.P = st.P;
-    r.I = st.I;
-    r.left_P = st.left_P;
-    r.left_I = st.left_I;
-    r.right_P = st.right_P;
-    r.right_I = st.right_I;
+    r.P = tail_of(st.P, lead * k);
+    r.I = indices_from(st.I, lead * k, lead);
+    r.left_P = tail_of(st.left_P, lead);
+    r.left_I = indices_from(st.left_I, lead, lead);
+    r.right_P = tail_of(st.right_P, lead);
+    r.right_I = indices_from(st.right_I, lead, lead);
     return r;
 }
 
 std::vector<double> ProfileStream::left_distances(std::uint64_t first) const {
     const State& st = *state_;
-    first = std::min<std::uint64_t>(first, st.left_P.size());
-    return std::vector<double>(st.left_P.begin() + static_cast<std::ptrdiff_t>(first),
-                               st.left_P.end());
+    first = std::min<std::uint64_t>(first, st.kept_windows());
+    return tail_of(st.left_P, st.lead + first);
+}
+
+std::vector<double> ProfileStream::right_arc_counts() const {
+    const State& st = *state_;
+    const std::uint64_t lead = st.lead, l = st.kept_windows();
+    // +1 where an arc starts, -1 where it has ended (right_I[i] > i, within
+    // the windows), then running sums, in integers (a floating-point sum
+    // would wait on each addition's latency).
+    std::vector<std::int64_t> change(l, 0);
+    const std::int64_t* right = st.right_I.data() + lead;
+    const auto first = static_cast<std::int64_t>(lead);
+    for (std::uint64_t i = 0; i < l; ++i) {
+        const std::int64_t to = right[i];
+        if (to < 0) continue;
+        ++change[i];
+        --change[static_cast<std::uint64_t>(to - first)];
+    }
+    std::vector<double> counts(l);
+    std::int64_t running = 0;
+    for (std::uint64_t x = 0; x < l; ++x) counts[x] = static_cast<double>(running += change[x]);
+    return counts;
 }
 
 }  // namespace telvaro
