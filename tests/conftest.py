@@ -84,6 +84,12 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+# Required: at most 0.5 s from Ctrl-C to the end of the process. Under the
+# sanitizers the code runs several times slower and the exit runs the leak
+# check (0.52 s was seen there once), so that build is allowed 2 s.
+CTRL_C_SECONDS = 2.0 if SANITIZED else 0.5
+
+
 def interrupted_snippet(code: str, after: float = 1.5):
     """Runs a snippet that prints a line when its long call starts and
     exits with 3 on KeyboardInterrupt; sends SIGINT `after` seconds later.

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import telvaro
-from conftest import default_sigint, seconds_to_exit_after_sigint
+from conftest import CTRL_C_SECONDS, default_sigint, seconds_to_exit_after_sigint
 
 try:
     import matplotlib  # noqa: F401
@@ -363,7 +363,7 @@ def test_ctrl_c_ends_the_command_at_once_without_output(tmp_path):
     assert proc.stderr.read().endswith("telvaro selfjoin: interrupted\n")
     assert not out.exists()
     # Required: at most 0.5 s from the signal to the end of the process.
-    assert elapsed < 0.5
+    assert elapsed < CTRL_C_SECONDS
 
 
 def test_time_budget_gives_an_approximate_profile(tmp_path):

@@ -8,7 +8,7 @@ import pytest
 
 import reference as ref
 import telvaro
-from conftest import interrupted_snippet
+from conftest import CTRL_C_SECONDS, interrupted_snippet
 
 # The engine recomputes each reported distance directly from its two windows
 # (a few ulps of the squared sum); the reference works in extended precision.
@@ -218,7 +218,7 @@ def test_ctrl_c_stops_a_long_consensus_search_quickly():
     started, rest, code, elapsed = interrupted_snippet(code)
     assert started == "searching\n"
     assert rest == "interrupted\n" and code == 3
-    assert elapsed < 0.5  # as for a single join
+    assert elapsed < CTRL_C_SECONDS  # as for a single join
 
 
 @pytest.mark.parametrize("call, error, message", [

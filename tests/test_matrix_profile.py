@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from conftest import interrupted_snippet, plain_build_only
+from conftest import CTRL_C_SECONDS, interrupted_snippet, plain_build_only
 import telvaro
 from telvaro._engine import ProfileJob
 
@@ -350,8 +350,8 @@ def test_ctrl_c_stops_a_long_join_quickly():
     assert started == "joining\n"
     assert rest == "interrupted\n" and code == 3
     # Required: at most 0.5 s from the signal to the end of the process
-    # (measured about 0.1 s on two busy cores).
-    assert elapsed < 0.5
+    # (measured about 0.1 s on two busy cores; see CTRL_C_SECONDS).
+    assert elapsed < CTRL_C_SECONDS
 
 
 def test_a_join_after_an_interrupted_one_is_correct():

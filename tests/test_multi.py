@@ -12,7 +12,7 @@ import pytest
 
 import reference as ref
 import telvaro
-from conftest import interrupted_snippet
+from conftest import CTRL_C_SECONDS, interrupted_snippet
 
 # The reported means are of distances recomputed from the values (each good
 # to a few ulps of the windows' spread, against the reference's long-double
@@ -184,7 +184,7 @@ def test_ctrl_c_stops_a_long_join_quickly():
     """
     started, rest, code, elapsed = interrupted_snippet(code)
     assert started == "joining\n" and rest == "interrupted\n" and code == 3
-    assert elapsed < 0.5  # as for matrix_profile
+    assert elapsed < CTRL_C_SECONDS  # as for matrix_profile
 
 
 def test_dataframe_channels_keep_their_names():
