@@ -1,6 +1,8 @@
 """Time telvaro's analyses of a finished profile against STUMPY's: regimes
 (`MatrixProfile.segments` against `stumpy.fluss`) and chains
-(`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`);
+(`MatrixProfile.chains` / `chain_from` against `stumpy.allc` / `atsc`,
+the anchored chain also on a pattern that drifts a little at each of its
+repeats, one every 100 values, m = 40: one chain through all of them);
 and the profile over window sizes (`telvaro.pan_profile` against
 `stumpy.stimp` with `percentage=1.0`, exact profiles, on 2^15 values); and
 snippets (`telvaro.snippets` against `stumpy.snippets`, on 2^14 values).
@@ -56,6 +58,19 @@ def best_of_three(call) -> float:
 
 
 SNIPPET_M = 100
+DRIFT_M = 40
+
+
+def drifting(n: int) -> np.ndarray:
+    """A shape of DRIFT_M values repeated every 100 values between stretches
+    of noise, bent a little further at each repeat."""
+    rng = np.random.default_rng(SEED)
+    shape = np.sin(np.linspace(0, 2 * np.pi, DRIFT_M))
+    bend = 0.1 * np.linspace(0, 1, DRIFT_M) ** 2
+    repeats = -(-n // 100)
+    parts = [np.concatenate([rng.standard_normal(100 - DRIFT_M), shape + r * bend])
+             for r in range(repeats)]
+    return np.concatenate(parts)[:n]
 
 
 def _wall_and_cpu(call) -> tuple[float, float]:
@@ -107,6 +122,11 @@ def measure(n: int) -> dict:
     mp = profile(n)
     ideal = _segments.ideal_arc_counts(len(mp.I))
     start = int(mp.chains()[1][0])
+    # A random walk's chains are a few windows long; a pattern that drifts
+    # a little at each of its repeats makes one chain through all of them.
+    drift = telvaro.matrix_profile(drifting(n), DRIFT_M, progress=False)
+    drift_chain = drift.chains()[1]
+    drift_start = int(drift_chain[0])
 
     def stimp():
         pan = stumpy.stimp(walk, 20, 100, 10, percentage=1.0, pre_scrump=False)
@@ -132,6 +152,9 @@ def measure(n: int) -> dict:
         "chain from the longest's start": (
             best_of_three(lambda: mp.chain_from(start)),
             best_of_three(lambda: stumpy.atsc(mp.left_I, mp.right_I, start))),
+        f"chain from the longest's start, drifting pattern ({len(drift_chain)} windows)": (
+            best_of_three(lambda: drift.chain_from(drift_start)),
+            best_of_three(lambda: stumpy.atsc(drift.left_I, drift.right_I, drift_start))),
     }.items()}
 
 

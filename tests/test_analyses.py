@@ -167,6 +167,17 @@ def test_chains_are_their_definition(l, seed):
         assert anchored.tolist() == whole[whole.index(head):]
 
 
+def test_chains_of_arrays_that_point_back_end():
+    # Not from a self-join: 1 and 2 name each other on both sides, and 3
+    # points back to 1. A right neighbour lies to the right, so no chain
+    # loops (or runs forever).
+    left = np.array([-1, 2, 1, -1])
+    right = np.array([1, 2, 1, 1])
+    assert telvaro.chain_from(left, right, 1).tolist() == [1, 2]
+    assert telvaro.chain_from(left, right, 2).tolist() == [2]
+    assert [c.tolist() for c in telvaro.all_chains(left, right)[0]] == [[0], [1, 2], [3]]
+
+
 def test_chain_of_a_drifting_pattern():
     """A pattern that grows a little at each repeat is one long chain."""
     rng = np.random.default_rng(5)

@@ -62,6 +62,43 @@ def plain_snippets(T, m, k, s, mpdist_percentage=0.05, normalize=True):
     return np.array(chosen) * m, mine, np.array(areas), owner
 
 
+@pytest.mark.parametrize("j, k, fill", [
+    (1, 0, None), (1, 1, None),   # the two values of one subsequence
+    (5, 3, None), (7, 13, None),  # k at the last position
+    (6, 4, "ties"),               # a few distinct values: equal ones everywhere
+    (6, 4, "gaps"),               # +inf and NaN (an overflowed distance) in runs
+    (6, 9, "gaps"),               # often fewer than k + 1 finite values
+])
+def test_joint_profile_order_statistic_is_its_definition(j, k, fill):
+    """The engine's pass over a run of windows (sliding minima by blocks,
+    the k-th value carried from window to window) against sorting each
+    joint profile in full."""
+    from telvaro._engine import joint_profile_order_statistic
+
+    rng = np.random.default_rng(j * 100 + k)
+    rows, pieces = 9 * j + 4, 3
+    # Smooth rows, as of neighbouring windows, so that the carried k-th
+    # value is often right and sometimes not.
+    X = np.cumsum(rng.standard_normal((rows, pieces, j)), axis=0)
+    if fill == "ties":
+        X = np.round(X / 3)
+    if fill == "gaps":
+        X[rng.random(X.shape) < 0.3] = np.inf
+        X[rows // 3:rows // 3 + j + 1, 1] = np.inf
+        X[rng.random(X.shape) < 0.05] = np.nan
+    count = rows - j + 1
+    out = np.empty((count, pieces))
+    joint_profile_order_statistic(X, k, out)
+    clean = np.where(np.isnan(X), np.inf, X)  # NaN counts as +inf
+    for w in range(count):
+        for p in range(pieces):
+            block = clean[w:w + j, p, :]
+            joint = np.sort(np.concatenate([block.min(axis=0), block.min(axis=1)]))
+            finite = joint[np.isfinite(joint)]
+            want = joint[k] if np.isfinite(joint[k]) else finite[-1] if finite.size else np.inf
+            assert out[w, p] == want, (w, p)
+
+
 @pytest.mark.parametrize("T, m, k, s, mpdist_percentage, normalize", [
     (walk(170, 1), 16, 3, 6, 0.05, True),
     (walk(170, 2), 16, 4, 16, 0.05, True),       # one subsequence: the distance itself

@@ -24,6 +24,7 @@ using telvaro_bindings::Series;
 using telvaro_bindings::SeriesBatch;
 using telvaro_bindings::to_numpy;
 
+void bind_analyses(nb::module_& mod);
 void bind_distributed(nb::module_& mod);
 void bind_discords(nb::module_& mod);
 void bind_multi(nb::module_& mod);
@@ -167,6 +168,7 @@ NB_MODULE(_engine, mod) {
 
     bind_distributed(mod);
     bind_discords(mod);
+    bind_analyses(mod);
     bind_multi(mod);
     bind_stream(mod);
 }

@@ -14,6 +14,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from ._engine import chain_from as _walk
+
 
 class Chains(Sequence):
     """Every chain of a profile, ordered by first window: ``chains[k]`` is
@@ -46,9 +48,16 @@ class Chains(Sequence):
         return f"<{len(self)} chains, the longest of {self.lengths.max(initial=0)} windows>"
 
 
+def _index_array(I) -> np.ndarray:
+    # A profile's own arrays pass as they are (chain_from is cheap enough
+    # for its checks to show).
+    if type(I) is np.ndarray and I.dtype == np.int64 and I.flags.c_contiguous:
+        return I
+    return np.ascontiguousarray(I, dtype=np.int64)
+
+
 def _sides(left_I, right_I) -> tuple[np.ndarray, np.ndarray]:
-    left_I = np.asarray(left_I, dtype=np.int64)
-    right_I = np.asarray(right_I, dtype=np.int64)
+    left_I, right_I = _index_array(left_I), _index_array(right_I)
     if left_I.ndim != 1 or left_I.shape != right_I.shape:
         raise ValueError("chains need the left and right indices of one self-join")
     return left_I, right_I
@@ -60,7 +69,9 @@ def _followers(left_I, right_I) -> np.ndarray:
     l = len(left_I)
     i = np.arange(l)
     j = right_I
-    linked = (j >= 0) & (j < l)
+    # A right neighbour lies to the right: arrays that say otherwise (not
+    # from a self-join) could otherwise close a chain into a loop.
+    linked = (j > i) & (j < l)
     linked[linked] &= left_I[j[linked]] == i[linked]
     return np.where(linked, j, -1)
 
@@ -107,9 +118,4 @@ def chain_from(left_I, right_I, start) -> np.ndarray:
     l = len(left_I)
     if not 0 <= start < l:
         raise ValueError(f"start = {start} must be a window: 0 <= start < {l}")
-    chain = [start]
-    while True:
-        j = int(right_I[chain[-1]])
-        if not (0 <= j < l and left_I[j] == chain[-1]):
-            return np.array(chain, dtype=np.int64)
-        chain.append(j)
+    return _walk(left_I, right_I, start)

@@ -8,7 +8,7 @@ from dataclasses import dataclass, field, replace
 
 import numpy as np
 
-from . import _api, _run, _system, _time
+from . import _api, _chains, _run, _system, _time
 from ._engine import ProfileJob
 
 
@@ -125,15 +125,11 @@ class MatrixProfile:
         of the one before, and that one its nearest left neighbour) as a
         ``Chains`` sequence of arrays ordered by first window, with their
         ``lengths``; and the longest."""
-        from . import _chains
-
         self._self_join("chains")
         return _chains.all_chains(self.left_I, self.right_I)
 
     def chain_from(self, start: int):
         """The chain anchored at window ``start``: it and its followers."""
-        from . import _chains
-
         self._self_join("chain_from")
         return _chains.chain_from(self.left_I, self.right_I, start)
 

@@ -18,7 +18,7 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from . import _api, _run, _system
-from ._compare import _check_percentage, _warn_if_invalid, pick_along
+from ._compare import _check_percentage, _warn_if_invalid
 from ._segments import _positive_int
 
 # Subsequences of pieces whose distances are computed together, and the
@@ -81,18 +81,6 @@ def _subsequence_size(m: int, percentage, s) -> int:
     return s
 
 
-def sliding_min(X: np.ndarray, w: int, out: np.ndarray) -> np.ndarray:
-    """``out[i]``: the minimum of rows ``i .. i + w - 1`` of X. The span
-    covered doubles with each pass, and two overlapping spans of at least
-    w / 2 make one of w."""
-    span, spans = 1, X
-    while 2 * span <= w:
-        spans = np.minimum(spans[:-span], spans[span:])
-        span *= 2
-    count = len(X) - w + 1
-    return np.minimum(spans[:count], spans[w - span:w - span + count], out=out)
-
-
 class _Windows:
     """Every subsequence of size s of T, ready for distances by matrix
     products: z-normalized (or, raw, shifted by the series' mean, which
@@ -143,6 +131,8 @@ def _profiles_of(windows: _Windows, ps: np.ndarray, m: int, j: int, k: int,
                  D: np.ndarray) -> None:
     """Rows ``ps`` of ``mpdist_profiles``, a cache-sized run of windows at
     a time."""
+    from ._engine import joint_profile_order_statistic
+
     l = D.shape[1]
     rows = (ps[:, None] * m + np.arange(j)).ravel()
     chunk = max(64, _CACHED // len(rows))
@@ -153,12 +143,8 @@ def _profiles_of(windows: _Windows, ps: np.ndarray, m: int, j: int, k: int,
             # One subsequence a window: both halves are the one distance.
             picked = X[:, :, 0]
         else:
-            nearest_in_piece = X.min(axis=2)
-            P_ABBA = np.empty((stop - start, len(ps), 2 * j))
-            sliding_min(X, j, out=P_ABBA[..., :j])
-            P_ABBA[..., j:] = np.lib.stride_tricks.sliding_window_view(nearest_in_piece, j,
-                                                                       axis=0)
-            picked = pick_along(P_ABBA, k)
+            picked = np.empty((stop - start, len(ps)))
+            joint_profile_order_statistic(X, k, picked)
         D[ps, start:stop] = windows.distances(picked).T
 
 
@@ -171,9 +157,10 @@ def mpdist_profiles(T: np.ndarray, m: int, s: int, k: int, normalize: bool,
     every subsequence of T. The AB half of the joint profile with window w
     is each row's minimum over the subsequences of window w (a sliding
     minimum of width j); the BA half is, for each subsequence of window w,
-    its nearest subsequence of the piece (the column minimum). Blocks of
-    pieces go to ``threads`` threads (NumPy lets go of the interpreter
-    lock in its loops and matrix products)."""
+    its nearest subsequence of the piece (the column minimum); the engine
+    takes both halves and the position k of their union in one pass.
+    Blocks of pieces go to ``threads`` threads (NumPy's matrix products and
+    the engine let go of the interpreter lock)."""
     n = len(T)
     pieces, l, j = n // m, n - m + 1, m - s + 1
     windows = _Windows(T, s, normalize)
