@@ -178,6 +178,17 @@ def test_chains_of_arrays_that_point_back_end():
     assert [c.tolist() for c in telvaro.all_chains(left, right)[0]] == [[0], [1, 2], [3]]
 
 
+@pytest.mark.parametrize("left, right", [
+    (5, 5),                                   # scalars
+    (np.zeros((2, 3), int), np.zeros((2, 3), int)),
+    (np.zeros(4, int), np.zeros(5, int)),
+], ids=["scalars", "2-D", "lengths differ"])
+def test_chains_need_the_sides_of_one_self_join(left, right):
+    for call in (lambda: telvaro.chain_from(left, right, 0), lambda: telvaro.all_chains(left, right)):
+        with pytest.raises(ValueError, match="left and right indices of one self-join"):
+            call()
+
+
 def test_chain_of_a_drifting_pattern():
     """A pattern that grows a little at each repeat is one long chain."""
     rng = np.random.default_rng(5)

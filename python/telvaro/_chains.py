@@ -57,10 +57,10 @@ def _index_array(I) -> np.ndarray:
 
 
 def _sides(left_I, right_I) -> tuple[np.ndarray, np.ndarray]:
-    left_I, right_I = _index_array(left_I), _index_array(right_I)
-    if left_I.ndim != 1 or left_I.shape != right_I.shape:
+    # Checked before the conversion, which would make a scalar an array.
+    if np.ndim(left_I) != 1 or np.shape(left_I) != np.shape(right_I):
         raise ValueError("chains need the left and right indices of one self-join")
-    return left_I, right_I
+    return _index_array(left_I), _index_array(right_I)
 
 
 def _followers(left_I, right_I) -> np.ndarray:
