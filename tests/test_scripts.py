@@ -2,6 +2,7 @@
 failures show their log, and nothing is installed system-wide unannounced."""
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -19,11 +20,18 @@ def bash(script, tmp_path, path_dirs=(), **env):
 
 
 def test_logged_command_reports_progress_and_shows_its_log_on_failure(tmp_path):
-    slow = "echo '  [3/9] Building CXX object CMakeFiles/x.dir/src/join/kernels.cpp.o'; sleep 2.5"
+    slow = "echo '  [3/9] Building CXX object CMakeFiles/x.dir/src/join/kernels.cpp.o'; sleep 4"
     result = bash(f'logged log/out.txt bash -c "{slow}"', tmp_path, TELVARO_HEARTBEAT="1")
     assert result.returncode == 0, result.stderr
+    # How many beats come, and at which second, depends on the machine's
+    # load (the first came at 2 s under the sanitizers once); what each says
+    # does not.
     beats = result.stdout.splitlines()
-    assert len(beats) >= 2 and beats[0] == "      ... 1 s: [3/9] Building CXX object kernels.cpp.o"
+    assert beats and all(
+        re.fullmatch(r"      \.\.\. \d+ s: \[3/9\] Building CXX object kernels\.cpp\.o", b)
+        for b in beats), beats
+    seconds = [int(b.split()[1]) for b in beats]
+    assert seconds == sorted(seconds) and seconds[0] >= 1
     result = bash('logged out.txt bash -c "echo compiler says no; exit 3"', tmp_path)
     assert result.returncode == 3
     assert result.stdout.splitlines() == ["      failed (exit status 3); the end of out.txt:",
