@@ -107,8 +107,9 @@ void joint_profile_order_statistic(const double* scores, std::uint64_t count,
     // minima from each row to the block's end (suffix) are known, and the
     // start of the next block, whose minima from its start (prefix) are.
     // A block of rows at a time for every piece, so that the rows are read
-    // while they are in cache.
-    std::vector<double> suffix(pieces * j * j), prefix(pieces * j * j), ab(j), buf(2 * j);
+    // while they are in cache; only the nearest-subsequence minima and the
+    // carried statistic outlive a (block, piece) step.
+    std::vector<double> suffix(j * j), prefix(j * j), ab(j), buf(2 * j);
     std::vector<double> nearest(pieces * rows);  // piece-major: each piece's rows in a run
     std::vector<Carried> carried(pieces);
     auto row = [&](std::size_t r, std::size_t p) { return scores + r * stride + p * j; };
@@ -130,8 +131,8 @@ void joint_profile_order_statistic(const double* scores, std::uint64_t count,
         // count <= rows - j + 1, so the block from `first` is whole.
         const std::size_t next = first + j, in_next = std::min(j, rows - next);
         for (std::size_t p = 0; p < pieces; ++p) {
-            double* su = suffix.data() + p * j * j;
-            double* pr = prefix.data() + p * j * j;
+            double* su = suffix.data();
+            double* pr = prefix.data();
             double* near = nearest.data() + p * rows;
             start_minima(row(first + j - 1, p), su + (j - 1) * j);
             for (std::size_t b = j - 1; b-- > 0;) {
