@@ -285,8 +285,8 @@ def test_results_are_handed_over_without_a_copy():
 def test_time_budget_gives_upper_bounds_consistent_with_their_indices():
     T, m = walk(2 ** 17, 60), 16
     mp = telvaro.matrix_profile(T, m, max_seconds=0.2, seed=3)
-    # fraction counts the tiles' pairs; on a slow machine the coarse
-    # candidates found first may take the whole budget.
+    # fraction counts the tiles' pairs; on a slow machine the candidates
+    # found first may take the whole budget.
     assert not mp.complete and 0 <= mp.fraction < 1 and np.isfinite(mp.P).any()
     l = len(T) - m + 1
     check_sides(mp, l)
@@ -304,8 +304,8 @@ def test_time_budget_gives_upper_bounds_consistent_with_their_indices():
 
 @pytest.mark.parametrize("k", [1, 3])
 def test_a_budget_the_run_fits_in_changes_no_bit(k):
-    # A budgeted self-join first looks for candidates on a coarser copy of
-    # the series; once every tile has run they are set aside, so the result
+    # A budgeted self-join first looks for candidates by the windows'
+    # features; once every tile has run they are set aside, so the result
     # is the unbudgeted one.
     T, m = gappy(4000, 62), 40
     budgeted = telvaro.matrix_profile(T, m, k=k, max_seconds=1e4, seed=5)

@@ -181,7 +181,7 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
             if (max_seconds >= detail::kMinSeedSeconds && detail::seeds_apply(spec, st.n) &&
                 st.l > 0) {
                 st.seeds = empty_join_records(spec, st.l);
-                st.seeded = detail::seed_selfjoin(spec, st.series.cols, st.values.data(), st.n,
+                st.seeded = detail::seed_selfjoin(spec, st.series.cols, st.n,
                                                   st.seeds, control, seed);
             }
             order.clear();

@@ -1,5 +1,7 @@
 #include "api/seeds.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <numeric>
 #include <vector>
 
+#include "api/feature_neighbours.h"
 #include "profile/records.h"
 #include "schedule/region_errors.h"
 #include "schedule/tiles.h"
@@ -16,11 +19,6 @@
 namespace telvaro::detail {
 
 namespace {
-
-// Enough coarse windows for a join outside their exclusion zone.
-bool level_fits(std::uint64_t n, std::uint64_t f, std::uint64_t mc) {
-    return n / f >= mc + 4 * exclusion_zone(mc) + 4;
-}
 
 // Steps a product follows its diagonal by the recurrence before it is summed
 // directly again, so that its rounding stays that of a short run.
@@ -88,62 +86,12 @@ private:
     std::vector<Best> best_;
 };
 
-// Where a coarse join's time went: its tiles (which scale with the pairs)
-// and the rest (preparing and finishing, which scale with the windows).
-struct CoarseTimes {
-    double tiles = 0.0, rest = 0.0;
-};
-
-// The k nearest windows (kCoarseNeighbours) of each window of the series
-// averaged over blocks of f values, in windows of m / f values; empty when
-// stopped first.
-std::vector<std::int64_t> coarse_neighbours(const double* T, std::uint64_t n, std::uint64_t f,
-                                            std::uint64_t mc, const TileRunControl& control,
-                                            std::uint64_t seed, std::uint64_t& lc,
-                                            bool& complete, CoarseTimes& times) {
-    using clock = std::chrono::steady_clock;
-    const auto started = clock::now();
-    const std::uint64_t nc = n / f;
-    std::vector<double> coarse(nc);
-    for (std::uint64_t t = 0; t < nc; ++t) {
-        double sum = 0.0;
-        for (std::uint64_t k = 0; k < f; ++k) sum += T[t * f + k];
-        coarse[t] = sum / static_cast<double>(f);
-    }
-    lc = nc - mc + 1;
-    const JoinSpec spec{mc, true, true, true, kCoarseNeighbours};
-    const PreparedJoinSeries series = prepare_for_tiles(coarse.data(), nc, nullptr, 0, mc, true);
-    std::vector<Tile> tiles;
-    add_selfjoin_tiles(tiles, 0, lc, mc);
-    std::vector<std::size_t> order;
-    for (const auto& round : budget_rounds(tiles, tile_side(mc), seed))
-        order.insert(order.end(), round.begin(), round.end());
-    JoinRecords records = empty_join_records(spec, lc);
-    std::atomic<std::uint64_t> pairs{0}, done{0};
-    TileRunControl ctl = control;
-    ctl.pairs_done = &pairs;
-    ctl.tiles_done = &done;
-    const auto tiles_started = clock::now();
-    run_tile_list(spec, tiles.data(), order.data(), order.size(), view_of(series.rows_of()),
-                  view_of(series.cols), row_side_of(spec, records), col_side_of(spec, records), 0,
-                  ctl);
-    const auto tiles_ended = clock::now();
-    if (control.stop != nullptr && control.stop->load()) return {};
-    complete = done.load() == tiles.size();
-    measure_unresolved(spec, records, nullptr, coarse.data(), nc, nullptr, 0);
-    std::vector<std::int64_t> near =
-        finish(spec, std::move(records), lc, coarse.data(), coarse.data()).I;
-    times.tiles = std::chrono::duration<double>(tiles_ended - tiles_started).count();
-    times.rest = std::chrono::duration<double>(clock::now() - started).count() - times.tiles;
-    return near;
-}
-
 }  // namespace
 
 bool seeds_apply(const JoinSpec& spec, std::uint64_t n) {
-    if (!(spec.self_join && spec.with_index && spec.normalize)) return false;
-    const std::uint64_t f = spec.m / kCoarsestWindow;
-    return f >= 2 && level_fits(n, f, spec.m / f);
+    if (!(spec.self_join && spec.with_index && spec.normalize) || n < spec.m) return false;
+    // Some windows outside each other's exclusion zones.
+    return n - spec.m + 1 > 4 * (exclusion_zone(spec.m) + 1);
 }
 
 namespace {
@@ -155,16 +103,17 @@ std::int64_t bit_reversed(std::int64_t k, int bits) {
     return r;
 }
 
-// The diagonals each block of f windows walks: the coarse windows see
-// positions only to a multiple of f, so the block's middle window is
-// measured against every partner within half a block of each coarse
-// neighbour's, and the block walks the diagonal of the nearest. A diagonal
+// The diagonals each block of f windows walks: the features are those of
+// one window per block, so the block's middle window is measured against
+// every partner within half a block of each near block's, and the block
+// walks the diagonal of the nearest. A diagonal
 // the previous block walked too continues by the recurrence.
 class BlockWalker {
 public:
     BlockWalker(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
-                std::int64_t f, std::int64_t excl)
-        : s_(s), rec_(rec), near_(near), f_(f), excl_(excl), l_(static_cast<std::int64_t>(s.l)) {}
+                std::uint64_t k, std::int64_t f, std::int64_t excl)
+        : s_(s), rec_(rec), near_(near), k_(k), f_(f), excl_(excl),
+          l_(static_cast<std::int64_t>(s.l)) {}
 
     void start_run() { previous_.clear(); }
 
@@ -195,12 +144,12 @@ private:
     void choose_diagonals(std::int64_t t, std::int64_t middle) {
         diagonals_.clear();
         if (!rec_.valid(middle)) return;
-        for (std::uint64_t q = 0; q < kCoarseNeighbours; ++q) {
-            const std::int64_t c = near_[static_cast<std::size_t>(t) * kCoarseNeighbours + q];
+        for (std::uint64_t q = 0; q < k_; ++q) {
+            const std::int64_t c = near_[static_cast<std::size_t>(t) * k_ + q];
             if (c < 0) continue;
             double best = kNoScore;
             std::int64_t best_diagonal = 0;
-            for (std::int64_t d = -f_ / 2; d <= f_ / 2; ++d) {
+            for (std::int64_t d = -f_ / 2; d < f_ - f_ / 2; ++d) {
                 const std::int64_t diagonal = f_ * (c - t) + d, b = middle + diagonal;
                 if (std::llabs(diagonal) <= excl_ || b < 0 || b >= l_ || !rec_.valid(b)) continue;
                 const double product = direct_product(s_, middle, b);
@@ -235,6 +184,7 @@ private:
     const PreparedSeries& s_;
     SeedRecords& rec_;
     const std::vector<std::int64_t>& near_;
+    std::uint64_t k_;
     std::int64_t f_, excl_, l_;
     std::vector<Run> previous_, current_;
     std::vector<std::int64_t> diagonals_;
@@ -245,7 +195,7 @@ private:
 // cut short has covered the series evenly, and the spread along the
 // diagonals reaches the gaps. Returns false when stopped.
 bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
-                    std::uint64_t lc, std::int64_t f, std::int64_t excl,
+                    std::uint64_t near_count, std::uint64_t lc, std::int64_t f, std::int64_t excl,
                     const TileRunControl& control) {
     constexpr std::int64_t kBlocksPerRun = 64;
     const auto blocks = static_cast<std::int64_t>(lc);
@@ -256,7 +206,7 @@ bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector
     RegionErrors errors;
 #pragma omp parallel
     {
-        BlockWalker walker(s, rec, near, f, excl);
+        BlockWalker walker(s, rec, near, near_count, f, excl);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t k = 0; k < (std::int64_t{1} << bits); ++k) {
             const std::int64_t run = bit_reversed(k, bits);
@@ -320,59 +270,42 @@ bool spread_along_diagonals(const PreparedSeries& s, SeedRecords& rec, std::int6
 
 }  // namespace
 
-bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, const double* T,
-                   std::uint64_t n, JoinRecords& seeds, const TileRunControl& control,
-                   std::uint64_t seed) {
+bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t n,
+                   JoinRecords& seeds, const TileRunControl& control, std::uint64_t seed) {
     if (!seeds_apply(spec, n) || s.l == 0) return false;
     using clock = std::chrono::steady_clock;
-    const std::uint64_t m = spec.m;
-    auto seconds_to = [](clock::time_point t) {
-        return std::chrono::duration<double>(t - clock::now()).count();
-    };
-    auto at = [](clock::time_point from, double seconds) {
-        return from + std::chrono::duration_cast<clock::duration>(
-                          std::chrono::duration<double>(seconds));
-    };
-
-    // The coarsest join first: it is cheap, and its time tells how fine a
-    // join the budget affords (pairs fall with the square of the factor).
-    std::uint64_t f = m / kCoarsestWindow;
-    TileRunControl level = control;
-    if (control.has_deadline)
-        level.deadline = at(clock::now(), seconds_to(control.deadline) * kCalibrationShare);
-    bool complete = false;
-    std::uint64_t lc = 0;
-    CoarseTimes took;
-    std::vector<std::int64_t> near =
-        coarse_neighbours(T, n, f, m / f, level, seed, lc, complete, took);
-    if (near.empty()) return false;
-    if (complete) {
-        const double affordable = control.has_deadline
-                                      ? seconds_to(control.deadline) * kCoarseShare
-                                      : std::numeric_limits<double>::infinity();
-        std::uint64_t finer = f;
-        for (std::uint64_t g = f - 1; g >= std::max<std::uint64_t>(2, m / kFinestWindow); --g) {
-            const double ratio = static_cast<double>(f) / static_cast<double>(g);
-            const double estimate = (took.tiles * ratio + took.rest) * ratio * kEstimateSlack;
-            if (estimate > affordable || !level_fits(n, g, m / g)) break;
-            finer = g;
-        }
-        if (finer != f) {
-            if (control.has_deadline) level.deadline = at(clock::now(), affordable);
-            bool finished = false;
-            std::uint64_t finer_lc = 0;
-            CoarseTimes finer_took;
-            std::vector<std::int64_t> finer_near = coarse_neighbours(
-                T, n, finer, m / finer, level, seed, finer_lc, finished, finer_took);
-            if (finer_near.empty()) return false;
-            near = std::move(finer_near);
-            lc = finer_lc;
-            f = finer;
-        }
+    const std::uint64_t l = s.l;
+    const double threads = static_cast<double>(std::max(1, omp_get_max_threads()));
+    // Blocks as short as the budget affords, by the estimated thread-seconds
+    // of the search (per block) and of the walks (per window).
+    std::uint64_t f = kShortestBlock;
+    TileRunControl search = control;
+    if (control.has_deadline) {
+        const double seconds =
+            std::max(0.0, std::chrono::duration<double>(control.deadline - clock::now()).count());
+        const double spare = seconds * kSeedShare * threads -
+                             static_cast<double>(l) * kWalkSecondsPerWindow;
+        const double blocks = std::max(1.0, spare / kSearchSecondsPerBlock);
+        if (blocks * static_cast<double>(f) < static_cast<double>(l))
+            f = std::min<std::uint64_t>(
+                kLongestBlock, static_cast<std::uint64_t>(std::ceil(static_cast<double>(l) / blocks)));
+        // The search stops in time to leave the walks theirs.
+        const double search_seconds =
+            std::min(seconds * kSearchShareAtMost,
+                     kEstimateSlack * kSearchSecondsPerBlock *
+                         static_cast<double>((l + f - 1) / f) / threads);
+        search.deadline = std::min(
+            control.deadline,
+            clock::now() + std::chrono::duration_cast<clock::duration>(
+                               std::chrono::duration<double>(search_seconds)));
     }
-    const auto excl = static_cast<std::int64_t>(exclusion_zone(m));
+    const auto excl = static_cast<std::int64_t>(exclusion_zone(spec.m));
+    const std::vector<std::int64_t> near = feature_neighbours(
+        s, f, kSeedNeighbours, static_cast<std::uint64_t>(excl), search, seed);
+    if (near.empty()) return false;
     SeedRecords rec(s, seeds, record_slots(spec));
-    measure_blocks(s, rec, near, lc, static_cast<std::int64_t>(f), excl, control);
+    measure_blocks(s, rec, near, kSeedNeighbours, (l + f - 1) / f, static_cast<std::int64_t>(f),
+                   excl, control);
     // Cheap (two passes over the windows) and what gives every window a
     // candidate when the blocks were cut short: run to the end unless stopped.
     TileRunControl no_deadline = control;

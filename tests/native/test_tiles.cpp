@@ -2,9 +2,11 @@
 // the same bits, and on small integers (exact arithmetic) the records of a
 // plain loop with the tie rule; the tile grid covers each pair once; record
 // merges do not depend on their order; a job's result is taken once; the
-// candidates a budgeted join finds before its tiles are real pairs, and
-// with time enough most are the nearest.
+// near windows a budgeted join's search finds by their features, and the
+// candidates it measures before its tiles are real pairs, and with time
+// enough most are the nearest.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/feature_neighbours.h"
 #include "api/seeds.h"
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
@@ -423,7 +426,7 @@ TEST(Seeds, CandidatesArePairsNearTheNearest) {
     ASSERT_TRUE(telvaro::detail::seeds_apply(spec, n));
     const auto series = telvaro::detail::prepare_for_tiles(T.data(), n, nullptr, 0, m, true);
     telvaro::JoinRecords seeds = telvaro::empty_join_records(spec, l);
-    ASSERT_TRUE(telvaro::detail::seed_selfjoin(spec, series.cols, T.data(), n, seeds,
+    ASSERT_TRUE(telvaro::detail::seed_selfjoin(spec, series.cols, n, seeds,
                                                telvaro::detail::TileRunControl{}, 7));
 
     // Each window centred and scaled in long double.
@@ -477,6 +480,87 @@ TEST(Seeds, CandidatesArePairsNearTheNearest) {
         near += seeded.P[w] <= 1.1 * exact.P[w];
     }
     EXPECT_GE(near, finite * 9 / 10) << near << " of " << finite << " within 10 %";
+}
+
+}  // namespace
+
+namespace {
+
+// The near blocks of a budgeted join's search: each list holds valid,
+// distinct blocks outside the exclusion zone, nearest first by the
+// features (recomputed here in long double from the series; 1e-4 relative
+// leaves room for the engine's single-precision features), the same lists
+// on 1 and 2 threads, and for most blocks the first entry is the nearest
+// by brute force (the trees are approximate: 91 % on this series).
+TEST(Seeds, FeatureNeighboursAreNearestFirstOnAnyThreadCount) {
+    const std::uint64_t m = 40, n = 8000, f = 4, k = 4;
+    const auto T = make_values(n, 3, false);
+    const std::uint64_t l = n - m + 1, excl = telvaro::exclusion_zone(m);
+    const auto series = telvaro::detail::prepare_for_tiles(T.data(), n, nullptr, 0, m, true);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(2);
+    const std::vector<std::int64_t> near = telvaro::detail::feature_neighbours(
+        series.cols, f, k, excl, telvaro::detail::TileRunControl{}, 9);
+    omp_set_num_threads(1);
+    const std::vector<std::int64_t> alone = telvaro::detail::feature_neighbours(
+        series.cols, f, k, excl, telvaro::detail::TileRunControl{}, 9);
+    omp_set_num_threads(threads);
+    EXPECT_EQ(near, alone);
+
+    const std::uint64_t blocks = (l + f - 1) / f, nf = telvaro::detail::kFeatures;
+    ASSERT_EQ(near.size(), blocks * k);
+    std::vector<std::vector<long double>> x(blocks);
+    std::vector<std::uint64_t> window(blocks);
+    std::vector<bool> valid(blocks);
+    for (std::uint64_t t = 0; t < blocks; ++t) {
+        const std::uint64_t w = std::min(t * f + f / 2, l - 1);
+        window[t] = w;
+        valid[t] = !std::isnan(series.cols.scale[w]);
+        if (!valid[t]) continue;
+        long double mean = 0, ss = 0;
+        for (std::uint64_t j = 0; j < m; ++j) mean += T[w + j];
+        mean /= m;
+        for (std::uint64_t j = 0; j < m; ++j) ss += (T[w + j] - mean) * (T[w + j] - mean);
+        for (std::uint64_t q = 0; q < nf; ++q) {
+            const std::uint64_t lo = q * m / nf, hi = (q + 1) * m / nf;
+            long double sum = 0;
+            for (std::uint64_t j = lo; j < hi; ++j) sum += T[w + j] - mean;
+            x[t].push_back(sum / std::sqrt(ss) / std::sqrt(static_cast<long double>(hi - lo)));
+        }
+    }
+    auto distance = [&](std::uint64_t a, std::uint64_t b) {
+        long double d = 0;
+        for (std::uint64_t q = 0; q < nf; ++q) d += (x[a][q] - x[b][q]) * (x[a][q] - x[b][q]);
+        return static_cast<double>(d);
+    };
+    auto apart = [&](std::uint64_t a, std::uint64_t b) {
+        return (window[a] > window[b] ? window[a] - window[b] : window[b] - window[a]) > excl;
+    };
+    std::uint64_t with = 0, first_nearest = 0;
+    for (std::uint64_t t = 0; t < blocks; ++t) {
+        const std::int64_t* list = near.data() + t * k;
+        if (!valid[t]) {
+            EXPECT_EQ(std::count(list, list + k, -1), static_cast<std::ptrdiff_t>(k)) << t;
+            continue;
+        }
+        ASSERT_GE(list[0], 0) << t;
+        for (std::uint64_t q = 0; q < k && list[q] >= 0; ++q) {
+            const auto b = static_cast<std::uint64_t>(list[q]);
+            ASSERT_TRUE(b < blocks && valid[b] && apart(t, b)) << t << " " << b;
+            ASSERT_EQ(std::count(list, list + k, list[q]), 1) << t;
+            if (q > 0) {
+                EXPECT_LE(distance(t, static_cast<std::uint64_t>(list[q - 1])),
+                          distance(t, b) * (1 + 1e-4) + 1e-7)
+                    << t;
+            }
+        }
+        double best = std::numeric_limits<double>::infinity();
+        for (std::uint64_t b = 0; b < blocks; ++b)
+            if (valid[b] && apart(t, b)) best = std::min(best, distance(t, b));
+        ++with;
+        first_nearest += distance(t, static_cast<std::uint64_t>(list[0])) <= best * (1 + 1e-4) + 1e-7;
+    }
+    EXPECT_GE(first_nearest, with * 4 / 5) << first_nearest << " of " << with;
 }
 
 }  // namespace
