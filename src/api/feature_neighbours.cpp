@@ -43,16 +43,16 @@ struct Features {
     std::vector<std::int64_t> window;  // the block's window
     std::vector<std::int32_t> valid;   // blocks whose window is valid
     const float* of(std::int64_t t) const {
-        return values.data() + static_cast<std::uint64_t>(t) * kFeatures;
+        return values.data() + static_cast<std::uint64_t>(t) * kSeedFeatures;
     }
 };
 
 Features features_of(const PreparedSeries& s, std::uint64_t f) {
     Features F;
     const std::uint64_t m = s.m, l = s.l;
-    F.nf = std::min(kFeatures, m);
+    F.nf = std::min(kSeedFeatures, m);
     F.count = (l + f - 1) / f;
-    F.values.assign(F.count * kFeatures, 0.0f);
+    F.values.assign(F.count * kSeedFeatures, 0.0f);
     F.window.resize(F.count);
     std::vector<char> ok(F.count, 0);
     const auto count = static_cast<std::int64_t>(F.count);
@@ -65,7 +65,7 @@ Features features_of(const PreparedSeries& s, std::uint64_t f) {
         ok[static_cast<std::size_t>(t)] = 1;
         const double* x = s.X.data() + w;
         const double mu = s.mu[w];
-        float* out = F.values.data() + static_cast<std::uint64_t>(t) * kFeatures;
+        float* out = F.values.data() + static_cast<std::uint64_t>(t) * kSeedFeatures;
         for (std::uint64_t q = 0; q < F.nf; ++q) {
             const std::uint64_t lo = q * m / F.nf, hi = (q + 1) * m / F.nf;
             double sum = 0.0;
@@ -123,23 +123,17 @@ struct Leaves {
 // pass over the features (the directions side by side, so that the pass
 // runs a vector at a time), and each node orders its blocks by its depth's.
 Leaves tree_leaves(const Features& F, std::uint64_t tree_seed) {
-    constexpr int kDepths = 16;  // directions side by side; deeper nodes reuse them
     Leaves out;
     out.order = F.valid;
     const std::size_t count = out.order.size();
     std::uint64_t state = tree_seed;
-    // Sixteen directions side by side: a vector of projections per feature.
-    using Depths = float __attribute__((vector_size(4 * kDepths)));
-    Depths direction[kFeatures] = {};
+    constexpr int kDepths = kSeedDirections;  // deeper nodes reuse them
+    float direction[kSeedFeatures * kDepths] = {};
     for (std::uint64_t q = 0; q < F.nf; ++q)
-        for (int d = 0; d < kDepths; ++d) direction[q][d] = normal(state);
-    std::vector<Depths> proj(count);
-    for (std::size_t p = 0; p < count; ++p) {
-        const float* x = F.of(out.order[p]);
-        Depths sum = {};
-        for (std::uint64_t q = 0; q < F.nf; ++q) sum += x[q] * direction[q];
-        proj[p] = sum;
-    }
+        for (int d = 0; d < kDepths; ++d) direction[q * kDepths + static_cast<std::uint64_t>(d)] = normal(state);
+    std::vector<float> proj(count * kDepths);
+    active_seed_kernels().projections(F.values.data(), out.order.data(), count, F.nf, direction,
+                                      proj.data());
     // Positions into proj travel with the blocks; each node orders its
     // positions by a contiguous copy of their keys.
     std::vector<std::uint32_t> at(count);
@@ -158,13 +152,13 @@ Leaves tree_leaves(const Features& F, std::uint64_t tree_seed) {
     while (!todo.empty()) {
         const Node node = todo.back();
         todo.pop_back();
-        if (node.hi - node.lo <= kLeaf) {
+        if (node.hi - node.lo <= kSeedLeaf) {
             out.begin.push_back(node.lo);
             continue;
         }
-        const int depth = node.depth % kDepths;
+        const float* key = proj.data() + static_cast<std::size_t>(node.depth % kDepths) * count;
         keys.resize(node.hi - node.lo);
-        for (std::uint32_t p = node.lo; p < node.hi; ++p) keys[p - node.lo] = {proj[at[p]][depth], at[p]};
+        for (std::uint32_t p = node.lo; p < node.hi; ++p) keys[p - node.lo] = {key[at[p]], at[p]};
         // Positions are distinct, so the halves do not depend on how
         // nth_element orders equal projections.
         const std::uint32_t half = (node.hi - node.lo) / 2;
@@ -223,7 +217,7 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
             // The leaf's features transposed: the distances of one block to
             // the others run a vector of blocks at a time, each summing its
             // features in order.
-            alignas(64) float xt[kFeatures][kLeaf] = {};
+            alignas(64) float xt[kSeedFeatures][kSeedLeaf] = {};
             const std::uint32_t size = hi - lo;
             for (std::uint32_t p = 0; p < size; ++p) {
                 const float* x = F.of(leaves.order[lo + p]);
@@ -232,20 +226,13 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
             // Each block's row of distances, offered to its own list only
             // (the others get theirs from their own rows): a list rejects
             // most offers at its last entry.
-            alignas(64) float d[kLeaf];
+            alignas(64) float d[kSeedLeaf * kSeedLeaf];
+            active_seed_kernels().leaf_distances(&xt[0][0], size, F.nf, d);
             for (std::uint32_t p = 0; p < size; ++p) {
-                for (std::uint32_t r = 0; r < kLeaf; ++r) d[r] = 0.0f;
-                for (std::uint64_t q = 0; q < F.nf; ++q) {
-                    const float xp = xt[q][p];
-                    for (std::uint32_t r = 0; r < kLeaf; ++r) {
-                        const float e = xt[q][r] - xp;
-                        d[r] += e * e;
-                    }
-                }
                 const std::int32_t a = leaves.order[lo + p];
                 for (std::uint32_t r = 0; r < size; ++r) {
                     const std::int32_t b = leaves.order[lo + r];
-                    if (apart(a, b)) lists.offer(a, d[r], b);
+                    if (apart(a, b)) lists.offer(a, d[p * kSeedLeaf + r], b);
                 }
             }
         }

@@ -3,23 +3,23 @@
 // for the candidates of a time-budgeted self-join.
 //
 // A window's features are its z-normalized values averaged over up to
-// kFeatures segments, each times the square root of its length: the
+// kSeedFeatures segments, each times the square root of its length: the
 // features' distance is then at most the windows' distance (the lower bound
 // of piecewise aggregate approximation), up to one factor common to every
 // window. The nearest windows by that distance are found approximately:
 // random-projection trees split the windows at the median of a random
-// direction down to leaves of at most kLeaf, whose pairs are compared.
+// direction down to leaves of at most kSeedLeaf, whose pairs are compared
+// (kernels/seed_kernels.h).
 
 #include <cstdint>
 #include <vector>
 
 #include "api/tile_runs.h"
+#include "kernels/seed_kernels.h"
 #include "prepare/prepared_series.h"
 
 namespace telvaro::detail {
 
-inline constexpr std::uint64_t kFeatures = 20;
-inline constexpr std::uint64_t kLeaf = 32;
 inline constexpr int kTrees = 8;
 
 // The windows w_t = min(t f + f / 2, l - 1) of the blocks t < ceil(l / f):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/feature_neighbours.h"
+#include "kernels/seed_kernels.h"
 #include "profile/records.h"
 #include "schedule/region_errors.h"
 #include "schedule/tiles.h"
@@ -31,16 +32,9 @@ bool past(const TileRunControl& c) {
 
 // The mean-centred product of windows a and b, summed directly.
 double direct_product(const PreparedSeries& s, std::int64_t a, std::int64_t b) {
-    const double* x = s.X.data() + a;
-    const double* y = s.X.data() + b;
-    const double ma = s.mu[static_cast<std::size_t>(a)], mb = s.mu[static_cast<std::size_t>(b)];
-    // Four running sums: a single one would wait on each addition.
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
-    std::uint64_t k = 0;
-    for (; k + 4 <= s.m; k += 4)
-        for (int q = 0; q < 4; ++q) sum[q] += (x[k + q] - ma) * (y[k + q] - mb);
-    for (; k < s.m; ++k) sum[0] += (x[k] - ma) * (y[k] - mb);
-    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    double product;
+    active_seed_kernels().window_products(s.X.data(), s.mu.data(), a, b, 1, s.m, &product);
+    return product;
 }
 
 // A window's best candidate so far, with its pair's product and how many
@@ -149,10 +143,18 @@ private:
             if (c < 0) continue;
             double best = kNoScore;
             std::int64_t best_diagonal = 0;
-            for (std::int64_t d = -f_ / 2; d < f_ - f_ / 2; ++d) {
-                const std::int64_t diagonal = f_ * (c - t) + d, b = middle + diagonal;
-                if (std::llabs(diagonal) <= excl_ || b < 0 || b >= l_ || !rec_.valid(b)) continue;
-                const double product = direct_product(s_, middle, b);
+            // The partners middle + f (c - t) + d, d in [-f/2, f - f/2), that lie in the series.
+            const std::int64_t first = std::max<std::int64_t>(middle + f_ * (c - t) - f_ / 2, 0);
+            const std::int64_t end = std::min(middle + f_ * (c - t) + (f_ - f_ / 2), l_);
+            if (first >= end) continue;
+            products_.resize(static_cast<std::size_t>(end - first));
+            active_seed_kernels().window_products(s_.X.data(), s_.mu.data(), middle, first,
+                                                  static_cast<std::uint64_t>(end - first), s_.m,
+                                                  products_.data());
+            for (std::int64_t b = first; b < end; ++b) {
+                const std::int64_t diagonal = b - middle;
+                if (std::llabs(diagonal) <= excl_ || !rec_.valid(b)) continue;
+                const double product = products_[static_cast<std::size_t>(b - first)];
                 const double score = rec_.score(product, middle, b);
                 rec_.offer(middle, b, score, product, 0);
                 if (score > best) best = score, best_diagonal = diagonal;
@@ -188,6 +190,7 @@ private:
     std::int64_t f_, excl_, l_;
     std::vector<Run> previous_, current_;
     std::vector<std::int64_t> diagonals_;
+    std::vector<double> products_;
 };
 
 // Every block walks its diagonals. Blocks write their own windows' records
@@ -277,8 +280,9 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t 
     const std::uint64_t l = s.l;
     const double threads = static_cast<double>(std::max(1, omp_get_max_threads()));
     // Blocks as short as the budget affords, by the estimated thread-seconds
-    // of the search (per block) and of the walks (per window).
-    std::uint64_t f = kShortestBlock;
+    // of the search (per block) and of the walks (per window), and few
+    // enough to be numbered in 32 bits.
+    std::uint64_t f = std::max<std::uint64_t>(kShortestBlock, l / (std::uint64_t{1} << 30) + 1);
     TileRunControl search = control;
     if (control.has_deadline) {
         const double seconds =
@@ -287,8 +291,9 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t 
                              static_cast<double>(l) * kWalkSecondsPerWindow;
         const double blocks = std::max(1.0, spare / kSearchSecondsPerBlock);
         if (blocks * static_cast<double>(f) < static_cast<double>(l))
-            f = std::min<std::uint64_t>(
-                kLongestBlock, static_cast<std::uint64_t>(std::ceil(static_cast<double>(l) / blocks)));
+            f = std::max(f, std::min<std::uint64_t>(kLongestBlock,
+                                                    static_cast<std::uint64_t>(std::ceil(
+                                                        static_cast<double>(l) / blocks))));
         // The search stops in time to leave the walks theirs.
         const double search_seconds =
             std::min(seconds * kSearchShareAtMost,

@@ -29,7 +29,7 @@ namespace telvaro::detail {
 inline constexpr std::uint64_t kShortestBlock = 4;
 inline constexpr std::uint64_t kLongestBlock = 64;
 inline constexpr double kSeedShare = 0.9;
-inline constexpr double kSearchSecondsPerBlock = 7e-6;
+inline constexpr double kSearchSecondsPerBlock = 8e-6;
 inline constexpr double kWalkSecondsPerWindow = 1e-6;
 inline constexpr double kSearchShareAtMost = 0.7;
 inline constexpr double kEstimateSlack = 1.5;

@@ -7,6 +7,7 @@
 #include "kernels/isa.h"
 #include "kernels/multi_kernels.h"
 #include "kernels/row_block_kernels.h"
+#include "kernels/seed_kernels.h"
 #include "kernels/tile_kernels.h"
 
 namespace telvaro::detail {
@@ -16,6 +17,7 @@ namespace telvaro::detail {
     extern const KernelSet kernel_set;            \
     extern const TileKernelSet tile_kernel_set;   \
     extern const MultiKernelSet multi_kernel_set; \
+    extern const SeedKernelSet seed_kernel_set;   \
     }
 TELVARO_DECLARE_ISA(isa_baseline)
 #if defined(TELVARO_X86_DISPATCH)
@@ -33,6 +35,7 @@ struct Versions {
     const KernelSet* rows;
     const TileKernelSet* tiles;
     const MultiKernelSet* multi;
+    const SeedKernelSet* seeds;
 };
 
 #if defined(TELVARO_X86_DISPATCH)
@@ -53,24 +56,28 @@ bool has_avx512() {
 Versions versions_for(Isa isa) {
     switch (isa) {
         case Isa::baseline:
-            return {&isa_baseline::kernel_set, &isa_baseline::tile_kernel_set, &isa_baseline::multi_kernel_set};
+            return {&isa_baseline::kernel_set, &isa_baseline::tile_kernel_set, &isa_baseline::multi_kernel_set,
+                    &isa_baseline::seed_kernel_set};
 #if defined(TELVARO_X86_DISPATCH)
         case Isa::avx2_fma:
-            if (has_avx2_fma()) return {&isa_avx2::kernel_set, &isa_avx2::tile_kernel_set, &isa_avx2::multi_kernel_set};
+            if (has_avx2_fma()) return {&isa_avx2::kernel_set, &isa_avx2::tile_kernel_set, &isa_avx2::multi_kernel_set,
+                    &isa_avx2::seed_kernel_set};
             break;
         case Isa::avx512:
-            if (has_avx512()) return {&isa_avx512::kernel_set, &isa_avx512::tile_kernel_set, &isa_avx512::multi_kernel_set};
+            if (has_avx512()) return {&isa_avx512::kernel_set, &isa_avx512::tile_kernel_set, &isa_avx512::multi_kernel_set,
+                    &isa_avx512::seed_kernel_set};
             break;
 #endif
 #if defined(TELVARO_NEON_DISPATCH)
         // Advanced SIMD is part of every 64-bit ARM processor.
         case Isa::neon:
-            return {&isa_neon::kernel_set, &isa_neon::tile_kernel_set, &isa_neon::multi_kernel_set};
+            return {&isa_neon::kernel_set, &isa_neon::tile_kernel_set, &isa_neon::multi_kernel_set,
+                    &isa_neon::seed_kernel_set};
 #endif
         default:
             break;
     }
-    return {nullptr, nullptr, nullptr};
+    return {nullptr, nullptr, nullptr, nullptr};
 }
 
 std::string available_names() {
@@ -145,6 +152,7 @@ std::vector<std::string> cpu_features() {
 const KernelSet* kernels_for(Isa isa) { return versions_for(isa).rows; }
 const TileKernelSet* tile_kernels_for(Isa isa) { return versions_for(isa).tiles; }
 const MultiKernelSet* multi_kernels_for(Isa isa) { return versions_for(isa).multi; }
+const SeedKernelSet* seed_kernels_for(Isa isa) { return versions_for(isa).seeds; }
 
 const KernelSet& active_kernels() {
     static const KernelSet* const chosen = kernels_for(active_isa());
@@ -158,6 +166,11 @@ const TileKernelSet& active_tile_kernels() {
 
 const MultiKernelSet& active_multi_kernels() {
     static const MultiKernelSet* const chosen = multi_kernels_for(active_isa());
+    return *chosen;
+}
+
+const SeedKernelSet& active_seed_kernels() {
+    static const SeedKernelSet* const chosen = seed_kernels_for(active_isa());
     return *chosen;
 }
 

@@ -2,3 +2,4 @@
 #define TELVARO_ISA isa_avx2
 #include "kernels/row_block_kernels_impl.h"
 #include "kernels/tile_kernels_impl.h"
+#include "kernels/seed_kernels_impl.h"

@@ -5,3 +5,4 @@
 #define TELVARO_NEON_INTRINSICS
 #include "kernels/row_block_kernels_impl.h"
 #include "kernels/tile_kernels_impl.h"
+#include "kernels/seed_kernels_impl.h"

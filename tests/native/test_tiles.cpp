@@ -19,6 +19,7 @@
 
 #include "api/feature_neighbours.h"
 #include "api/seeds.h"
+#include "kernels/seed_kernels.h"
 #include "kernels/tile_kernels.h"
 #include "prepare/prepared_series.h"
 #include "profile/records.h"
@@ -507,7 +508,7 @@ TEST(Seeds, FeatureNeighboursAreNearestFirstOnAnyThreadCount) {
     omp_set_num_threads(threads);
     EXPECT_EQ(near, alone);
 
-    const std::uint64_t blocks = (l + f - 1) / f, nf = telvaro::detail::kFeatures;
+    const std::uint64_t blocks = (l + f - 1) / f, nf = telvaro::detail::kSeedFeatures;
     ASSERT_EQ(near.size(), blocks * k);
     std::vector<std::vector<long double>> x(blocks);
     std::vector<std::uint64_t> window(blocks);
@@ -561,6 +562,59 @@ TEST(Seeds, FeatureNeighboursAreNearestFirstOnAnyThreadCount) {
         first_nearest += distance(t, static_cast<std::uint64_t>(list[0])) <= best * (1 + 1e-4) + 1e-7;
     }
     EXPECT_GE(first_nearest, with * 4 / 5) << first_nearest << " of " << with;
+}
+
+}  // namespace
+
+namespace {
+
+// The candidate search's kernels: every version available gives the
+// baseline's bits (full leaves and short ones, offsets in fours and not,
+// windows whose length is no multiple of four).
+TEST(SeedKernels, EveryInstructionSetGivesTheSameBits) {
+    using telvaro::detail::kSeedDirections;
+    using telvaro::detail::kSeedFeatures;
+    using telvaro::detail::kSeedLeaf;
+    using telvaro::detail::SeedKernelSet;
+    const SeedKernelSet* baseline = telvaro::detail::seed_kernels_for(Isa::baseline);
+    ASSERT_NE(baseline, nullptr);
+    std::mt19937_64 rng(17);
+    std::normal_distribution<float> normal;
+    std::vector<float> xt(kSeedFeatures * kSeedLeaf), features(200 * kSeedFeatures),
+        direction(kSeedFeatures * kSeedDirections);
+    for (float& v : xt) v = normal(rng);
+    for (float& v : features) v = normal(rng);
+    for (float& v : direction) v = normal(rng);
+    std::vector<std::int32_t> order(150);
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = std::int32_t((p * 37) % 200);
+    const auto T = make_values(3000, 23, false);
+    const PreparedSeries s = prepare(T, 45, Arithmetic::normalized);
+    auto bits = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    for (Isa isa : telvaro::detail::kEveryIsa) {
+        const SeedKernelSet* other = telvaro::detail::seed_kernels_for(isa);
+        if (!other || isa == Isa::baseline) continue;
+        const std::string name = telvaro::detail::isa_name(isa);
+        for (std::uint32_t size : {kSeedLeaf, 17u}) {
+            std::vector<float> want(kSeedLeaf * kSeedLeaf, 0.0f), got = want;
+            baseline->leaf_distances(xt.data(), size, kSeedFeatures, want.data());
+            other->leaf_distances(xt.data(), size, kSeedFeatures, got.data());
+            EXPECT_TRUE(bits(want, got)) << name << " leaf of " << size;
+        }
+        std::vector<float> want(order.size() * kSeedDirections), got(want.size());
+        baseline->projections(features.data(), order.data(), order.size(), 19, direction.data(),
+                              want.data());
+        other->projections(features.data(), order.data(), order.size(), 19, direction.data(),
+                           got.data());
+        EXPECT_TRUE(bits(want, got)) << name << " projections";
+        for (std::uint64_t count : {1u, 4u, 7u, 12u}) {
+            std::vector<double> want_p(count), got_p(count);
+            baseline->window_products(s.X.data(), s.mu.data(), 100, 900, count, 45, want_p.data());
+            other->window_products(s.X.data(), s.mu.data(), 100, 900, count, 45, got_p.data());
+            EXPECT_TRUE(bits(want_p, got_p)) << name << " " << count << " products";
+        }
+    }
 }
 
 }  // namespace
