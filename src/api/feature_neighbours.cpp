@@ -101,6 +101,12 @@ public:
         index[at] = c;
     }
 
+    // The list of block t will be read soon (it lies anywhere in memory).
+    void prefetch(std::int32_t t) const {
+        __builtin_prefetch(dist_.data() + static_cast<std::uint64_t>(t) * k_, 1);
+        __builtin_prefetch(index_.data() + static_cast<std::uint64_t>(t) * k_, 1);
+    }
+
     const std::int32_t* of(std::int64_t t) const {
         return index_.data() + static_cast<std::uint64_t>(t) * k_;
     }
@@ -130,7 +136,8 @@ Leaves tree_leaves(const Features& F, std::uint64_t tree_seed) {
     constexpr int kDepths = kSeedDirections;  // deeper nodes reuse them
     float direction[kSeedFeatures * kDepths] = {};
     for (std::uint64_t q = 0; q < F.nf; ++q)
-        for (int d = 0; d < kDepths; ++d) direction[q * kDepths + static_cast<std::uint64_t>(d)] = normal(state);
+        for (int d = 0; d < kDepths; ++d)
+            direction[q * kDepths + static_cast<std::uint64_t>(d)] = normal(state);
     std::vector<float> proj(count * kDepths);
     active_seed_kernels().projections(F.values.data(), out.order.data(), count, F.nf, direction,
                                       proj.data());
@@ -182,11 +189,6 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
                                              const TileRunControl& control, std::uint64_t seed) {
     if (s.l == 0 || f == 0 || k == 0) return {};
     const Features F = features_of(s, f);
-    const auto apart = [&](std::int32_t a, std::int32_t b) {
-        return static_cast<std::uint64_t>(std::llabs(F.window[static_cast<std::size_t>(a)] -
-                                                     F.window[static_cast<std::size_t>(b)])) >
-               excl;
-    };
     NearLists lists(F.count, k);
     RegionErrors errors;
 
@@ -214,14 +216,26 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
         for (std::int64_t leaf = 0; leaf < count; ++leaf) {
             const std::uint32_t lo = leaves.begin[static_cast<std::size_t>(leaf)];
             const std::uint32_t hi = leaves.begin[static_cast<std::size_t>(leaf) + 1];
+            // The next leaf's features and lists lie anywhere in memory:
+            // asked for while this one is compared.
+            const std::uint32_t next_end =
+                leaf + 1 < count ? leaves.begin[static_cast<std::size_t>(leaf) + 2] : hi;
+            for (std::uint32_t p = hi; p < next_end; ++p) {
+                const std::int32_t t = leaves.order[p];
+                __builtin_prefetch(F.of(t));
+                __builtin_prefetch(F.of(t) + kSeedFeatures - 1);
+                lists.prefetch(t);
+            }
             // The leaf's features transposed: the distances of one block to
             // the others run a vector of blocks at a time, each summing its
             // features in order.
             alignas(64) float xt[kSeedFeatures][kSeedLeaf] = {};
+            std::int64_t window[kSeedLeaf];
             const std::uint32_t size = hi - lo;
             for (std::uint32_t p = 0; p < size; ++p) {
                 const float* x = F.of(leaves.order[lo + p]);
                 for (std::uint64_t q = 0; q < F.nf; ++q) xt[q][p] = x[q];
+                window[p] = F.window[static_cast<std::size_t>(leaves.order[lo + p])];
             }
             // Each block's row of distances, offered to its own list only
             // (the others get theirs from their own rows): a list rejects
@@ -230,10 +244,9 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
             active_seed_kernels().leaf_distances(&xt[0][0], size, F.nf, d);
             for (std::uint32_t p = 0; p < size; ++p) {
                 const std::int32_t a = leaves.order[lo + p];
-                for (std::uint32_t r = 0; r < size; ++r) {
-                    const std::int32_t b = leaves.order[lo + r];
-                    if (apart(a, b)) lists.offer(a, d[p * kSeedLeaf + r], b);
-                }
+                for (std::uint32_t r = 0; r < size; ++r)
+                    if (static_cast<std::uint64_t>(std::llabs(window[p] - window[r])) > excl)
+                        lists.offer(a, d[p * kSeedLeaf + r], leaves.order[lo + r]);
             }
         }
         ++compared;

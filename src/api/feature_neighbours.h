@@ -20,7 +20,7 @@
 
 namespace telvaro::detail {
 
-inline constexpr int kTrees = 8;
+inline constexpr int kTrees = 6;
 
 // The windows w_t = min(t f + f / 2, l - 1) of the blocks t < ceil(l / f):
 // for each, the k nearest others by their features outside the exclusion

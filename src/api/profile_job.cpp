@@ -180,7 +180,7 @@ void ProfileJob::run(double max_seconds, std::uint64_t seed) {
         if (budget) {
             if (max_seconds >= detail::kMinSeedSeconds && detail::seeds_apply(spec, st.n) &&
                 st.l > 0) {
-                st.seeds = empty_join_records(spec, st.l);
+                st.seeds = detail::empty_seed_records(st.l);
                 st.seeded = detail::seed_selfjoin(spec, st.series.cols, st.n,
                                                   st.seeds, control, seed);
             }

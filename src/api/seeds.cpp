@@ -13,6 +13,7 @@
 
 #include "api/feature_neighbours.h"
 #include "kernels/seed_kernels.h"
+#include "prepare/working_copy.h"
 #include "profile/records.h"
 #include "schedule/region_errors.h"
 #include "schedule/tiles.h"
@@ -200,7 +201,7 @@ private:
 bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
                     std::uint64_t near_count, std::uint64_t lc, std::int64_t f, std::int64_t excl,
                     const TileRunControl& control) {
-    constexpr std::int64_t kBlocksPerRun = 64;
+    constexpr std::int64_t kBlocksPerRun = 16;
     const auto blocks = static_cast<std::int64_t>(lc);
     const std::int64_t runs = (blocks + kBlocksPerRun - 1) / kBlocksPerRun;
     int bits = 0;
@@ -279,17 +280,15 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t 
     using clock = std::chrono::steady_clock;
     const std::uint64_t l = s.l;
     const double threads = static_cast<double>(std::max(1, omp_get_max_threads()));
-    // Blocks as short as the budget affords, by the estimated thread-seconds
-    // of the search (per block) and of the walks (per window), and few
-    // enough to be numbered in 32 bits.
+    // Blocks as short as the search affords in its share of the budget, and
+    // few enough to be numbered in 32 bits; the walks take what is left.
     std::uint64_t f = std::max<std::uint64_t>(kShortestBlock, l / (std::uint64_t{1} << 30) + 1);
     TileRunControl search = control;
     if (control.has_deadline) {
         const double seconds =
             std::max(0.0, std::chrono::duration<double>(control.deadline - clock::now()).count());
-        const double spare = seconds * kSeedShare * threads -
-                             static_cast<double>(l) * kWalkSecondsPerWindow;
-        const double blocks = std::max(1.0, spare / kSearchSecondsPerBlock);
+        const double blocks =
+            std::max(1.0, seconds * kSearchShare * threads / kSearchSecondsPerBlock);
         if (blocks * static_cast<double>(f) < static_cast<double>(l))
             f = std::max(f, std::min<std::uint64_t>(kLongestBlock,
                                                     static_cast<std::uint64_t>(std::ceil(
@@ -308,7 +307,7 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t 
     const std::vector<std::int64_t> near = feature_neighbours(
         s, f, kSeedNeighbours, static_cast<std::uint64_t>(excl), search, seed);
     if (near.empty()) return false;
-    SeedRecords rec(s, seeds, record_slots(spec));
+    SeedRecords rec(s, seeds, seeds.index_a.size() / l);
     measure_blocks(s, rec, near, kSeedNeighbours, (l + f - 1) / f, static_cast<std::int64_t>(f),
                    excl, control);
     // Cheap (two passes over the windows) and what gives every window a
@@ -319,9 +318,19 @@ bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t 
     return true;
 }
 
+JoinRecords empty_seed_records(std::uint64_t l) {
+    JoinRecords r;
+    r.score_a = make_array(l, kNoScore);
+    r.score_b = make_array(l, kNoScore);
+    r.index_a.assign(l, -1);
+    r.index_b.assign(l, -1);
+    return r;
+}
+
 void merge_seed_records(const JoinSpec& spec, JoinRecords& into, const JoinRecords& seeds,
                         std::uint64_t l) {
     const std::uint64_t slots = record_slots(spec);
+    const std::uint64_t seed_slots = l == 0 ? 1 : seeds.index_a.size() / l;
     struct Candidate {
         double score;
         std::int64_t index;
@@ -333,10 +342,10 @@ void merge_seed_records(const JoinSpec& spec, JoinRecords& into, const JoinRecor
         std::vector<Candidate> all;
         for (std::uint64_t w = 0; w < l; ++w) {
             all.clear();
-            for (std::uint64_t q = w * slots; q < (w + 1) * slots; ++q) {
+            for (std::uint64_t q = w * slots; q < (w + 1) * slots; ++q)
                 if (index[q] >= 0) all.push_back({score[q], index[q]});
+            for (std::uint64_t q = w * seed_slots; q < (w + 1) * seed_slots; ++q)
                 if (from_index[q] >= 0) all.push_back({from_score[q], from_index[q]});
-            }
             std::sort(all.begin(), all.end(), [](const Candidate& x, const Candidate& y) {
                 return beats(x.score, x.index, y.score, y.index);
             });

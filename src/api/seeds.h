@@ -21,18 +21,18 @@
 namespace telvaro::detail {
 
 // Blocks of kShortestBlock windows, or up to kLongestBlock when the budget
-// is short: the search and the walks may take kSeedShare of the budget's
-// thread-seconds, estimated at kSearchSecondsPerBlock per block for the
-// search and kWalkSecondsPerWindow per window for the walks (measured on
-// AMD Zen 3); the search stops after kSearchShareAtMost of the budget, or
-// kEstimateSlack times its estimate, whichever comes first.
+// is short: the search may take kSearchShare of the budget's
+// thread-seconds, at an estimated kSearchSecondsPerBlock per block
+// (measured on AMD Zen 3), and stops after kEstimateSlack times its
+// estimate or kSearchShareAtMost of the budget; the walks along the
+// diagonals take what is left, in an order that covers the series evenly
+// when they are cut short.
 inline constexpr std::uint64_t kShortestBlock = 4;
 inline constexpr std::uint64_t kLongestBlock = 64;
-inline constexpr double kSeedShare = 0.9;
-inline constexpr double kSearchSecondsPerBlock = 8e-6;
-inline constexpr double kWalkSecondsPerWindow = 1e-6;
-inline constexpr double kSearchShareAtMost = 0.7;
-inline constexpr double kEstimateSlack = 1.5;
+inline constexpr double kSearchShare = 0.5;
+inline constexpr double kSearchSecondsPerBlock = 5e-6;
+inline constexpr double kSearchShareAtMost = 0.6;
+inline constexpr double kEstimateSlack = 1.3;
 // Budgets below this go to the tiles alone.
 inline constexpr double kMinSeedSeconds = 0.01;
 // Near blocks of each block whose diagonals are measured.
@@ -43,15 +43,21 @@ inline constexpr std::uint64_t kSeedNeighbours = 4;
 // zones).
 bool seeds_apply(const JoinSpec& spec, std::uint64_t n);
 
+// Records of one candidate per window and side, for seed_selfjoin() (which
+// the join's own records, with more, take too).
+JoinRecords empty_seed_records(std::uint64_t l);
+
 // Candidates for the self-join of a series of n values prepared as `s`, into
-// `seeds` (records of the join's layout), under `control`'s stop and
-// deadline (its pairs are not counted in the join's progress).
+// `seeds` (records of a self-join with indices, of any number of slots),
+// under `control`'s stop and deadline (its pairs are not counted in the
+// join's progress).
 // Returns false when stopped before any candidate was found.
 bool seed_selfjoin(const JoinSpec& spec, const PreparedSeries& s, std::uint64_t n,
                    JoinRecords& seeds, const TileRunControl& control, std::uint64_t seed);
 
-// Adds the seeds' candidates to a join's records (an index in both once,
-// with the better score; the best record_slots(spec) kept).
+// Adds the seeds' candidates (records of any number of slots) to a join's
+// records (an index in both once, with the better score; the best
+// record_slots(spec) kept).
 void merge_seed_records(const JoinSpec& spec, JoinRecords& into, const JoinRecords& seeds,
                         std::uint64_t l);
 
