@@ -302,6 +302,15 @@ def test_time_budget_gives_upper_bounds_consistent_with_their_indices():
         assert (got ** 2 >= want ** 2 - tol).all(), s
 
 
+def test_a_tiny_budget_still_gives_almost_every_window_a_neighbour():
+    # The candidate search's first tree and first walks along diagonals run
+    # whatever the deadline, and the spread along the diagonals carries
+    # their matches to the other windows, so this holds on any machine.
+    T, m = walk(2 ** 15, 61), 50
+    mp = telvaro.matrix_profile(T, m, max_seconds=2e-3, seed=1)
+    assert not mp.complete and np.isfinite(mp.P).mean() > 0.99
+
+
 @pytest.mark.parametrize("k", [1, 3])
 def test_a_budget_the_run_fits_in_changes_no_bit(k):
     # A budgeted self-join first looks for candidates by the windows'

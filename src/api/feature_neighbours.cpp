@@ -199,7 +199,10 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
     std::vector<char> built(kTrees, 0);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int tree = 0; tree < kTrees; ++tree) {
-        if (past(control)) continue;
+        // The first tree is built whatever the deadline: without it the
+        // search has nothing.
+        const bool stopped = control.stop != nullptr && control.stop->load();
+        if (stopped || (tree > 0 && past(control))) continue;
         errors.capture([&] {
             trees[static_cast<std::size_t>(tree)] =
                 tree_leaves(F, seed * 0x2545f4914f6cdd1dULL + static_cast<std::uint64_t>(tree));

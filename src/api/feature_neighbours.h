@@ -25,8 +25,8 @@ inline constexpr int kTrees = 6;
 // The windows w_t = min(t f + f / 2, l - 1) of the blocks t < ceil(l / f):
 // for each, the k nearest others by their features outside the exclusion
 // zone `excl`, nearest first, as block numbers in near[t k + q] (-1: none;
-// also for invalid windows). Empty when stopped or past the deadline
-// before a tree was compared.
+// also for invalid windows). The deadline cuts the trees after the first;
+// empty when stopped before.
 std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint64_t f,
                                              std::uint64_t k, std::uint64_t excl,
                                              const TileRunControl& control, std::uint64_t seed);

@@ -197,11 +197,13 @@ private:
 // Every block walks its diagonals. Blocks write their own windows' records
 // only, so runs of blocks go in parallel, in bit-reversed order: a phase
 // cut short has covered the series evenly, and the spread along the
-// diagonals reaches the gaps. Returns false when stopped.
+// diagonals reaches the gaps. The first kRunsAlways runs ignore the
+// deadline (a budget too short for them would leave the spread nothing to
+// spread). Returns false when stopped or out of time.
 bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector<std::int64_t>& near,
                     std::uint64_t near_count, std::uint64_t lc, std::int64_t f, std::int64_t excl,
                     const TileRunControl& control) {
-    constexpr std::int64_t kBlocksPerRun = 16;
+    constexpr std::int64_t kBlocksPerRun = 16, kRunsAlways = 32;
     const auto blocks = static_cast<std::int64_t>(lc);
     const std::int64_t runs = (blocks + kBlocksPerRun - 1) / kBlocksPerRun;
     int bits = 0;
@@ -215,7 +217,8 @@ bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector
         for (std::int64_t k = 0; k < (std::int64_t{1} << bits); ++k) {
             const std::int64_t run = bit_reversed(k, bits);
             if (run >= runs || out.load(std::memory_order_relaxed)) continue;
-            if (past(control)) {
+            const bool stopped = control.stop != nullptr && control.stop->load();
+            if (stopped || (k >= kRunsAlways && past(control))) {
                 out.store(true);
                 continue;
             }

@@ -34,7 +34,7 @@ inline constexpr double kSearchSecondsPerBlock = 5e-6;
 inline constexpr double kSearchShareAtMost = 0.6;
 inline constexpr double kEstimateSlack = 1.3;
 // Budgets below this go to the tiles alone.
-inline constexpr double kMinSeedSeconds = 0.01;
+inline constexpr double kMinSeedSeconds = 0.001;
 // Near blocks of each block whose diagonals are measured.
 inline constexpr std::uint64_t kSeedNeighbours = 4;
 
