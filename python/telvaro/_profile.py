@@ -243,10 +243,11 @@ def matrix_profile(T, m: int, other=None, *, k: int = 1, normalize: bool = True,
         callable is called as ``progress(done, total)`` with pair counts.
     max_seconds : float, optional
         Time budget. A z-normalized self-join first looks for candidates
-        on copies of the series averaged over blocks of values (as fine as
-        the budget affords), measured on the full windows and spread along
-        their diagonals, so that most windows have a neighbour close to
-        their nearest early (not for budgets under 0.05 s); then the tiles
+        among the windows nearest by a few features (random-projection
+        trees over one window per block of a few), measured on the full
+        windows and spread along their diagonals, so that most windows have
+        a neighbour close to their nearest early (budgets from 1 ms; its
+        first steps run whatever the budget); then the tiles
         of the join are taken in rounds that each reach every window, in an
         order shuffled by ``seed``, and the run stops when the time is up;
         the result then has ``complete=False``. A run that finishes is the
