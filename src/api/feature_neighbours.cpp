@@ -1,8 +1,6 @@
 #include "api/feature_neighbours.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,11 +11,6 @@
 namespace telvaro::detail {
 
 namespace {
-
-bool past(const TileRunControl& c) {
-    return (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) ||
-           (c.has_deadline && std::chrono::steady_clock::now() >= c.deadline);
-}
 
 std::uint64_t splitmix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -201,8 +194,7 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
     for (int tree = 0; tree < kTrees; ++tree) {
         // The first tree is built whatever the deadline: without it the
         // search has nothing.
-        const bool stopped = control.stop != nullptr && control.stop->load();
-        if (stopped || (tree > 0 && past(control))) continue;
+        if (control.stopped() || (tree > 0 && control.past())) continue;
         errors.capture([&] {
             trees[static_cast<std::size_t>(tree)] =
                 tree_leaves(F, seed * 0x2545f4914f6cdd1dULL + static_cast<std::uint64_t>(tree));
@@ -212,7 +204,7 @@ std::vector<std::int64_t> feature_neighbours(const PreparedSeries& s, std::uint6
     errors.rethrow();
     int compared = 0;
     for (int tree = 0; tree < kTrees && built[static_cast<std::size_t>(tree)]; ++tree) {
-        if (compared > 0 && past(control)) break;
+        if (compared > 0 && control.past()) break;
         const Leaves& leaves = trees[static_cast<std::size_t>(tree)];
         const auto count = static_cast<std::int64_t>(leaves.begin.size()) - 1;
 #pragma omp parallel for schedule(dynamic, 64)

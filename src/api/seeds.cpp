@@ -26,11 +26,6 @@ namespace {
 // directly again, so that its rounding stays that of a short run.
 constexpr std::uint32_t kRestart = 32;
 
-bool past(const TileRunControl& c) {
-    return (c.stop != nullptr && c.stop->load(std::memory_order_relaxed)) ||
-           (c.has_deadline && std::chrono::steady_clock::now() >= c.deadline);
-}
-
 // The mean-centred product of windows a and b, summed directly.
 double direct_product(const PreparedSeries& s, std::int64_t a, std::int64_t b) {
     double product;
@@ -217,8 +212,7 @@ bool measure_blocks(const PreparedSeries& s, SeedRecords& rec, const std::vector
         for (std::int64_t k = 0; k < (std::int64_t{1} << bits); ++k) {
             const std::int64_t run = bit_reversed(k, bits);
             if (run >= runs || out.load(std::memory_order_relaxed)) continue;
-            const bool stopped = control.stop != nullptr && control.stop->load();
-            if (stopped || (k >= kRunsAlways && past(control))) {
+            if (control.stopped() || (k >= kRunsAlways && control.past())) {
                 out.store(true);
                 continue;
             }
@@ -265,11 +259,11 @@ bool spread_along_diagonals(const PreparedSeries& s, SeedRecords& rec, std::int6
         rec.offer(b, a, score, product, steps);
     };
     for (std::int64_t a = 1; a < l; ++a) {
-        if ((a & 8191) == 0 && past(control)) return false;
+        if ((a & 8191) == 0 && control.past()) return false;
         spread(a, a - 1, +1);
     }
     for (std::int64_t a = l - 2; a >= 0; --a) {
-        if ((a & 8191) == 0 && past(control)) return false;
+        if ((a & 8191) == 0 && control.past()) return false;
         spread(a, a + 1, -1);
     }
     return true;

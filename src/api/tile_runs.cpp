@@ -271,22 +271,18 @@ void run_tile_list(const JoinSpec& spec, const Tile* tiles, const std::size_t* o
     const std::uint64_t hi = std::max(rows.first + rows.count, cols.first + cols.count);
     StripeLocks locks(lo, hi, static_cast<std::uint64_t>(tile_side(spec.m)));
     RegionErrors errors;
-    const auto stopped = [&] {
-        return (control.stop && control.stop->load(std::memory_order_relaxed)) ||
-               (control.has_deadline && std::chrono::steady_clock::now() >= control.deadline);
-    };
     const auto n = static_cast<std::int64_t>(count);
 #pragma omp parallel num_threads(team)
     {
         TileScratch& s = scratch[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t k = 0; k < n; ++k) {
-            if (stopped()) continue;
+            if (control.past()) continue;
             const auto at = static_cast<std::size_t>(k);
             const Tile& tile = tiles[order ? order[at] : at];
             errors.capture([&] {
                 run_tile(spec, tile, rows, cols, row_to, col_to, s, &locks, control.stop);
-                if (control.stop && control.stop->load(std::memory_order_relaxed)) return;
+                if (control.stopped()) return;
                 if (control.pairs_done)
                     control.pairs_done->fetch_add(tile.pairs, std::memory_order_relaxed);
                 if (control.tiles_done)

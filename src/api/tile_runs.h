@@ -96,6 +96,12 @@ struct TileRunControl {
     std::atomic<std::uint64_t>* tiles_done = nullptr;
     bool has_deadline = false;  // no tile starts after the deadline
     std::chrono::steady_clock::time_point deadline{};
+
+    bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+    // Stopped, or past the deadline.
+    bool past() const {
+        return stopped() || (has_deadline && std::chrono::steady_clock::now() >= deadline);
+    }
 };
 
 // Runs tiles[order[k]] for k in [0, count) (order null: the list's order)
