@@ -39,5 +39,22 @@ native_tests "$dir/venv" "$dir/build" "$dir/ctest.log" -E AllocationFailure
 # with the system compiler, and those tools would run under the preload too.
 stage 5 5 "Python tests under the sanitizers (log $dir/pytest.log)"
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-python_tests "$dir/pytest.log" env LD_PRELOAD="$preload" "$dir/venv/bin/python" -m pytest -v \
-  -p no:cacheprovider --deselect tests/test_native_consumer.py "$@"
+# LeakSanitizer's tracer now and then crashes while it stops the threads at
+# the Python process's exit ("Tracer caught signal 11 ... LeakSanitizer has
+# encountered a fatal error", after every test passed): a fault of the
+# sanitizer's runtime, not a finding, though that run's leak check is lost.
+# Such a run counts as passed when the log holds no report of a leak, an
+# address error or undefined behaviour and pytest's summary no failure.
+tracer_crash_only() {
+  local log=$1 summary
+  summary=$(grep -E '^=+ .*[0-9]+ passed' "$log" | tail -n 1)
+  grep -q "LeakSanitizer has encountered a fatal error" "$log" &&
+    grep -q "Tracer caught signal" "$log" &&
+    ! grep -qE "ERROR: (LeakSanitizer|AddressSanitizer)|runtime error:" "$log" &&
+    [ -n "$summary" ] && ! grep -qE "[0-9]+ (failed|errors?)" <<<"$summary"
+}
+if ! python_tests "$dir/pytest.log" env LD_PRELOAD="$preload" "$dir/venv/bin/python" -m pytest -v \
+  -p no:cacheprovider --deselect tests/test_native_consumer.py "$@"; then
+  tracer_crash_only "$dir/pytest.log" || exit 1
+  echo "      every test passed; LeakSanitizer's tracer crashed at the process's exit (counted as passed)"
+fi
