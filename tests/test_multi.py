@@ -97,6 +97,23 @@ def test_nearly_constant_stretch_far_from_zero_is_measured_directly():
     check_against_brute(telvaro.multi_profile(T, 16), T, 16)
 
 
+# Raw channels of very different sizes: the kernels' rounding in the
+# channel of ordinary values (about 1e-17 of its squared norms, 1e-9 in
+# distance) is as large as the tiny channel's true distances, so the few
+# candidates kept per window can leave out an exact repeat. Known and
+# documented (README, Accuracy); strict, so that the fix has to remove the
+# mark.
+@pytest.mark.xfail(strict=True, reason="raw channels of very different sizes can hide "
+                   "an exact repeat in the larger one")
+def test_raw_exact_repeat_beside_a_tiny_channel_is_at_zero():
+    rng = np.random.default_rng(0)
+    A = rng.standard_normal(60)
+    A[40:44] = A[10:14]
+    T = np.stack([A, 1e-9 * rng.standard_normal(60)])
+    mp = telvaro.multi_profile(T, 4, normalize=False)
+    assert mp.P[0, 10] == mp.P[0, 40] == 0.0
+
+
 @pytest.mark.parametrize("normalize", [True, False])
 def test_one_channel_equals_matrix_profile(normalize):
     T = walks(1, 3000, 11)[0]

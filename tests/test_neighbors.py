@@ -9,6 +9,7 @@ import reference as ref
 import telvaro
 from test_cli import telvaro_cli
 from test_matrix_profile import gappy, small_integers, tolerance, walk
+from test_multi import brute as multi_brute
 
 
 def knn_reference(T, m, k, normalize, other=None):
@@ -158,6 +159,35 @@ def test_every_row_of_the_hard_cases_matches_brute_force():
                             (equal_spikes()[:1400], 60, False)]:
         mp = telvaro.matrix_profile(T, m, k=2, normalize=normalize)
         assert_knn(mp.P, mp.I, T, m, 2, normalize)
+
+
+def large_sine_with_unit_noise():
+    rng = np.random.default_rng(0)
+    return 1e8 * np.sin(2 * np.pi * np.arange(200) / 25) + rng.standard_normal(200)
+
+
+# Raw windows whose values are about 1e8 times the differences between them:
+# the kernels' dot products round by more than those differences, every
+# window is that large (so none stands out to be measured directly), and
+# the true nearest can be missing from the candidates measured again. The
+# distances reported are exact, to partners that are not the nearest (33
+# windows of 181 here, by up to 1.2). Known and documented (README,
+# Accuracy); strict, so that the fix has to remove the mark.
+@pytest.mark.xfail(strict=True, reason="raw joins of windows ~1e8 times their differences "
+                   "can miss the true nearest neighbour")
+@pytest.mark.parametrize("multi", [False, True], ids=["matrix_profile", "multi_profile"])
+def test_raw_neighbours_of_a_large_sine_with_unit_noise(multi):
+    T, m = large_sine_with_unit_noise(), 20
+    if multi:
+        channels = np.stack([T, np.random.default_rng(1).standard_normal(len(T))])
+        P, _, _ = multi_brute(channels, m, normalize=False)
+        got = telvaro.multi_profile(channels, m, normalize=False).P
+    else:
+        P = ref.profile(T, m, normalize=False)["P"]
+        got = telvaro.matrix_profile(T, m, normalize=False).P
+    # Within what the README promises for the table's inputs; the misses are
+    # eight orders larger.
+    np.testing.assert_allclose(got, P, rtol=0, atol=1e-9 * np.sqrt(2 * m))
 
 
 def test_k_nearest_do_not_depend_on_the_thread_count():
