@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
-#include <numeric>
 #include <vector>
 
 #include "api/feature_neighbours.h"
